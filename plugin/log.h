@@ -1,0 +1,11 @@
+// The one diagnostic channel: "HALVEX: " + message + "\n", appended to
+// $HOME/Library/Logs/HalvexOFX.log and flushed at once. Any thread.
+#pragma once
+
+#if defined(__GNUC__)
+#define QZ_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#else
+#define QZ_PRINTF_LIKE(f, a)
+#endif
+
+void qzLog(const char* fmt, ...) QZ_PRINTF_LIKE(1, 2);
