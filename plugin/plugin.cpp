@@ -1,0 +1,140 @@
+#include "plugin/plugin.h"
+
+#include <cstring>
+
+#define HALVEX_EXPORT extern "C" __attribute__((visibility("default")))
+
+OfxHost* gHost = nullptr;
+const OfxImageEffectSuiteV1* gEffectSuite = nullptr;
+const OfxPropertySuiteV1* gPropSuite = nullptr;
+const OfxParameterSuiteV1* gParamSuite = nullptr;
+
+static void setHost(OfxHost* host) { gHost = host; }
+static OfxStatus mainEntry(const char* action, const void* handle, OfxPropertySetHandle inArgs,
+                           OfxPropertySetHandle outArgs);
+
+static OfxPlugin gPlugin = {
+    kOfxImageEffectPluginApi,
+    kOfxImageEffectPluginApiVersion,
+    "io.halvex.stream",
+    1,
+    0,
+    setHost,
+    mainEntry,
+};
+
+HALVEX_EXPORT int OfxGetNumberOfPlugins(void) { return 1; }
+
+HALVEX_EXPORT OfxPlugin* OfxGetPlugin(int nth) { return nth == 0 ? &gPlugin : nullptr; }
+
+static OfxImageEffectHandle effectOf(const void* handle) {
+  return static_cast<OfxImageEffectHandle>(const_cast<void*>(handle));
+}
+
+static OfxStatus loadAction() {
+  if (!gHost) return kOfxStatErrMissingHostFeature;
+  // All three are fetched even when an earlier one is missing.
+  gEffectSuite = static_cast<const OfxImageEffectSuiteV1*>(gHost->fetchSuite(gHost->host, kOfxImageEffectSuite, 1));
+  gPropSuite = static_cast<const OfxPropertySuiteV1*>(gHost->fetchSuite(gHost->host, kOfxPropertySuite, 1));
+  gParamSuite = static_cast<const OfxParameterSuiteV1*>(gHost->fetchSuite(gHost->host, kOfxParameterSuite, 1));
+  if (!gEffectSuite || !gPropSuite || !gParamSuite) return kOfxStatErrMissingHostFeature;
+  return kOfxStatOK;
+}
+
+static OfxStatus describeAction(const void* handle) {
+  OfxPropertySetHandle props = nullptr;
+  gEffectSuite->getPropertySet(effectOf(handle), &props);
+  gPropSuite->propSetString(props, kOfxPropLabel, 0, "Halvex");
+  gPropSuite->propSetString(props, kOfxImageEffectPluginPropGrouping, 0, "Monitoring");
+  gPropSuite->propSetString(props, kOfxImageEffectPropSupportedContexts, 0, kOfxImageEffectContextFilter);
+  gPropSuite->propSetString(props, kOfxImageEffectPropSupportedPixelDepths, 0, kOfxBitDepthFloat);
+  gPropSuite->propSetInt(props, kOfxImageEffectPropSupportsTiles, 0, 0);
+  gPropSuite->propSetInt(props, kOfxImageEffectPropSupportsMultiResolution, 0, 0);
+  gPropSuite->propSetString(props, kOfxImageEffectPluginRenderThreadSafety, 0, kOfxImageEffectRenderInstanceSafe);
+  return kOfxStatOK;
+}
+
+static OfxStatus describeInContextAction(const void* handle) {
+  OfxImageEffectHandle effect = effectOf(handle);
+  OfxPropertySetHandle clipProps = nullptr;
+  gEffectSuite->clipDefine(effect, kOfxImageEffectSimpleSourceClipName, &clipProps);
+  gPropSuite->propSetString(clipProps, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
+  clipProps = nullptr;
+  gEffectSuite->clipDefine(effect, kOfxImageEffectOutputClipName, &clipProps);
+  gPropSuite->propSetString(clipProps, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
+
+  OfxParamSetHandle params = nullptr;
+  gEffectSuite->getParamSet(effect, &params);
+
+  OfxPropertySetHandle p = nullptr;
+  gParamSuite->paramDefine(params, kOfxParamTypeString, "streamName", &p);
+  gPropSuite->propSetString(p, kOfxPropLabel, 0, "Stream Name");
+  gPropSuite->propSetString(p, kOfxParamPropDefault, 0, "");
+  gPropSuite->propSetString(p, kOfxParamPropHint, 0, "Name shown in the iPad app. Empty = this Mac's hostname.");
+
+  p = nullptr;
+  gParamSuite->paramDefine(params, kOfxParamTypeChoice, "colorspace", &p);
+  gPropSuite->propSetString(p, kOfxPropLabel, 0, "Signal Colorspace");
+  gPropSuite->propSetString(p, kOfxParamPropChoiceOption, 0, "Rec.709");
+  gPropSuite->propSetString(p, kOfxParamPropChoiceOption, 1, "Rec.2100 PQ (HDR)");
+  gPropSuite->propSetString(p, kOfxParamPropChoiceOption, 2, "Rec.2100 HLG (HDR)");
+  gPropSuite->propSetInt(p, kOfxParamPropDefault, 0, 0);
+  gPropSuite->propSetString(p, kOfxParamPropHint, 0,
+                            "How the timeline's output is encoded and tagged. Match your timeline/output color space.");
+
+  p = nullptr;
+  gParamSuite->paramDefine(params, kOfxParamTypeDouble, "bitrateMbps", &p);
+  gPropSuite->propSetString(p, kOfxPropLabel, 0, "Bitrate (Mb/s)");
+  gPropSuite->propSetDouble(p, kOfxParamPropDefault, 0, 8.0);
+  gPropSuite->propSetDouble(p, kOfxParamPropMin, 0, 0.5);
+  gPropSuite->propSetDouble(p, kOfxParamPropMax, 0, 100.0);
+  gPropSuite->propSetDouble(p, kOfxParamPropDisplayMin, 0, 0.5);
+  gPropSuite->propSetDouble(p, kOfxParamPropDisplayMax, 0, 50.0);
+  gPropSuite->propSetString(p, kOfxParamPropHint, 0,
+                            "HEVC target bitrate, applied live. ~4-8 covers 1080p monitoring; type any value.");
+  return kOfxStatOK;
+}
+
+static OfxStatus createInstanceAction(const void* handle) {
+  auto* inst = new PluginInstance();
+  inst->effect = effectOf(handle);
+  OfxParamSetHandle params = nullptr;
+  gEffectSuite->getParamSet(inst->effect, &params);
+  bool ok = gParamSuite->paramGetHandle(params, "streamName", &inst->streamNameParam, nullptr) == kOfxStatOK &&
+            gParamSuite->paramGetHandle(params, "colorspace", &inst->colorspaceParam, nullptr) == kOfxStatOK &&
+            gParamSuite->paramGetHandle(params, "bitrateMbps", &inst->bitrateParam, nullptr) == kOfxStatOK;
+  if (!ok) {
+    delete inst;
+    return kOfxStatFailed;
+  }
+  OfxPropertySetHandle props = nullptr;
+  gEffectSuite->getPropertySet(inst->effect, &props);
+  gPropSuite->propSetPointer(props, kOfxPropInstanceData, 0, inst);
+  return kOfxStatOK;
+}
+
+static OfxStatus destroyInstanceAction(const void* handle) {
+  OfxPropertySetHandle props = nullptr;
+  gEffectSuite->getPropertySet(effectOf(handle), &props);
+  void* data = nullptr;
+  gPropSuite->propGetPointer(props, kOfxPropInstanceData, 0, &data);
+  if (!data) return kOfxStatOK;
+  auto* inst = static_cast<PluginInstance*>(data);
+  // The slot is emptied before the engine goes, so nothing sees a dying engine.
+  std::unique_ptr<StreamEngine> engine = std::move(inst->engine);
+  engine.reset();
+  delete inst;
+  return kOfxStatOK;
+}
+
+static OfxStatus mainEntry(const char* action, const void* handle, OfxPropertySetHandle inArgs,
+                           OfxPropertySetHandle /*outArgs*/) {
+  if (!action) return kOfxStatReplyDefault;
+  if (std::strcmp(action, kOfxActionLoad) == 0) return loadAction();
+  if (std::strcmp(action, kOfxActionDescribe) == 0) return describeAction(handle);
+  if (std::strcmp(action, kOfxImageEffectActionDescribeInContext) == 0) return describeInContextAction(handle);
+  if (std::strcmp(action, kOfxActionCreateInstance) == 0) return createInstanceAction(handle);
+  if (std::strcmp(action, kOfxActionDestroyInstance) == 0) return destroyInstanceAction(handle);
+  if (std::strcmp(action, kOfxImageEffectActionRender) == 0) return renderAction(handle, inArgs);
+  return kOfxStatReplyDefault;
+}

@@ -1,0 +1,32 @@
+// Process-wide host state shared by the plug-in's actions.
+#pragma once
+
+#include <memory>
+
+#include "platform/ofx/ofxImageEffect.h"
+
+#if __has_include("engine/stream_engine.h")
+#include "engine/stream_engine.h"
+#else
+class StreamEngine {};  // until the engine lands
+#endif
+
+// One per effect instance; found again through "OfxPropInstanceData".
+struct PluginInstance {
+  OfxImageEffectHandle effect = nullptr;
+  OfxParamHandle streamNameParam = nullptr;
+  OfxParamHandle colorspaceParam = nullptr;
+  OfxParamHandle bitrateParam = nullptr;
+  std::unique_ptr<StreamEngine> engine;
+
+  PluginInstance();
+  ~PluginInstance();
+};
+
+// Written only by setHost and the load action; read everywhere else.
+extern OfxHost* gHost;
+extern const OfxImageEffectSuiteV1* gEffectSuite;
+extern const OfxPropertySuiteV1* gPropSuite;
+extern const OfxParameterSuiteV1* gParamSuite;
+
+OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs);
