@@ -1,0 +1,26 @@
+// Linux-only knobs of the CoreVideo stand-in for tests and fault injection.
+// Not part of CoreVideo: system code never includes this header.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/corevideo/CoreVideo.h"
+
+namespace halvex::cv {
+
+// Buffers a pool hands out at once when the caller gives no threshold.
+inline constexpr size_t kDefaultPoolBufferCap = 16;
+
+// Sets the cap of one pool (buffers out at once without a threshold).
+void setPoolBufferCap(CVPixelBufferPoolRef pool, size_t cap);
+// Buffers of the pool currently out / allocated in total (out + free).
+size_t poolBuffersInUse(CVPixelBufferPoolRef pool);
+size_t poolBuffersAllocated(CVPixelBufferPoolRef pool);
+
+// Process-wide: the next n calls of CVPixelBufferPoolCreate fail with
+// kCVReturnAllocationFailed; the next n pool buffer requests (any pool) fail
+// with kCVReturnPoolAllocationFailed and a NULL buffer. 0 disarms.
+void failNextPoolCreates(int n);
+void failNextPoolAllocations(int n);
+
+}  // namespace halvex::cv
