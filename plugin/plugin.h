@@ -5,11 +5,7 @@
 
 #include "platform/ofx/ofxImageEffect.h"
 
-#if __has_include("engine/stream_engine.h")
 #include "engine/stream_engine.h"
-#else
-class StreamEngine {};  // until the engine lands
-#endif
 
 // One per effect instance; found again through "OfxPropInstanceData".
 struct PluginInstance {

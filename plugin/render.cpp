@@ -1,7 +1,95 @@
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
 #include "plugin/plugin.h"
 
 PluginInstance::PluginInstance() = default;
 PluginInstance::~PluginInstance() = default;
 
-// Streaming arrives with the engine; until then a render touches nothing.
-OfxStatus renderAction(const void* /*handle*/, OfxPropertySetHandle /*inArgs*/) { return kOfxStatFailed; }
+static const uint8_t* pixelAt(const void* data, int x, int y, const int bounds[4], int rowBytes) {
+  return static_cast<const uint8_t*>(data) + int64_t(y - bounds[1]) * int64_t(rowBytes) +
+         int64_t(x - bounds[0]) * 16;
+}
+
+static std::string defaultStreamName() {
+  char buf[256] = "Resolve";
+  gethostname(buf, sizeof buf);
+  // A truncated host name may come back unterminated.
+  buf[sizeof buf - 1] = '\0';
+  if (char* dot = std::strchr(buf, '.')) *dot = '\0';
+  return std::string(buf) + " Resolve";
+}
+
+OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
+  auto effect = static_cast<OfxImageEffectHandle>(const_cast<void*>(handle));
+  OfxPropertySetHandle effectProps = nullptr;
+  gEffectSuite->getPropertySet(effect, &effectProps);
+  void* data = nullptr;
+  gPropSuite->propGetPointer(effectProps, kOfxPropInstanceData, 0, &data);
+  if (!data) return kOfxStatFailed;
+  auto* inst = static_cast<PluginInstance*>(data);
+
+  double time = 0;
+  gPropSuite->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+  int window[4] = {0, 0, 0, 0};
+  gPropSuite->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, window);
+
+  OfxImageClipHandle source = nullptr, output = nullptr;
+  gEffectSuite->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &source, nullptr);
+  gEffectSuite->clipGetHandle(effect, kOfxImageEffectOutputClipName, &output, nullptr);
+
+  double fps = 24.0;
+  OfxPropertySetHandle sourceClipProps = nullptr;
+  if (gEffectSuite->clipGetPropertySet(source, &sourceClipProps) == kOfxStatOK && sourceClipProps)
+    gPropSuite->propGetDouble(sourceClipProps, kOfxImageEffectPropFrameRate, 0, &fps);
+
+  OfxPropertySetHandle srcImage = nullptr, dstImage = nullptr;
+  if (gEffectSuite->clipGetImage(source, time, nullptr, &srcImage) != kOfxStatOK) return kOfxStatFailed;
+  if (gEffectSuite->clipGetImage(output, time, nullptr, &dstImage) != kOfxStatOK) {
+    gEffectSuite->clipReleaseImage(srcImage);
+    return kOfxStatFailed;
+  }
+
+  void* srcData = nullptr;
+  void* dstData = nullptr;
+  int srcRowBytes = 0, dstRowBytes = 0;
+  int srcBounds[4] = {0, 0, 0, 0}, dstBounds[4] = {0, 0, 0, 0};
+  gPropSuite->propGetPointer(srcImage, kOfxImagePropData, 0, &srcData);
+  gPropSuite->propGetPointer(dstImage, kOfxImagePropData, 0, &dstData);
+  gPropSuite->propGetInt(srcImage, kOfxImagePropRowBytes, 0, &srcRowBytes);
+  gPropSuite->propGetInt(dstImage, kOfxImagePropRowBytes, 0, &dstRowBytes);
+  gPropSuite->propGetIntN(srcImage, kOfxImagePropBounds, 4, srcBounds);
+  gPropSuite->propGetIntN(dstImage, kOfxImagePropBounds, 4, dstBounds);
+
+  int width = window[2] - window[0];
+  int height = window[3] - window[1];
+  if (width < 1 || height < 1 || !srcData || !dstData) {
+    gEffectSuite->clipReleaseImage(srcImage);
+    gEffectSuite->clipReleaseImage(dstImage);
+    return kOfxStatFailed;
+  }
+
+  for (int y = window[1]; y < window[3]; ++y) {
+    std::memcpy(const_cast<uint8_t*>(pixelAt(dstData, window[0], y, dstBounds, dstRowBytes)),
+                pixelAt(srcData, window[0], y, srcBounds, srcRowBytes), size_t(width) * 16);
+  }
+
+  char* nameParam = nullptr;
+  int colorspace = 0;
+  double bitrate = 8.0;
+  gParamSuite->paramGetValue(inst->streamNameParam, &nameParam);
+  gParamSuite->paramGetValue(inst->colorspaceParam, &colorspace);
+  gParamSuite->paramGetValue(inst->bitrateParam, &bitrate);
+  std::string name = nameParam && nameParam[0] ? std::string(nameParam) : defaultStreamName();
+
+  if (!inst->engine) inst->engine = std::make_unique<StreamEngine>();
+  inst->engine->submit(reinterpret_cast<const float*>(pixelAt(srcData, window[0], window[1], srcBounds, srcRowBytes)),
+                       srcRowBytes, width, height, fps, colorspace, bitrate, name);
+
+  gEffectSuite->clipReleaseImage(srcImage);
+  gEffectSuite->clipReleaseImage(dstImage);
+  return kOfxStatOK;
+}

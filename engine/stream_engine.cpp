@@ -1,0 +1,122 @@
+#include "engine/stream_engine.h"
+
+#include <cstdio>
+
+#include "plugin/log.h"
+
+// Held by the server's onConnect callable, which outlives the engine's
+// members: a connect that arrives during teardown finds no engine.
+struct StreamEngine::ConnectGate {
+  std::mutex m;
+  StreamEngine* engine = nullptr;
+  void run() {
+    std::lock_guard<std::mutex> lock(m);
+    if (engine) engine->connectProcedure();
+  }
+};
+
+void StreamEngine::idleRefresh(void* context) {
+  auto* self = static_cast<StreamEngine*>(context);
+  std::lock_guard<std::mutex> lock(self->mutex);
+  if (self->encoder && self->hasClients() && CFAbsoluteTimeGetCurrent() - self->lastSubmitTime > 1.0)
+    self->encoder->resubmitLast();
+}
+
+void StreamEngine::timerCancelled(void* context) { dispatch_semaphore_signal(static_cast<StreamEngine*>(context)->timerGone); }
+
+StreamEngine::StreamEngine() : StreamEngine(std::make_shared<ConnectGate>()) {}
+
+StreamEngine::StreamEngine(std::shared_ptr<ConnectGate> g) : Server([g] { g->run(); }), gate(std::move(g)) {
+  gate->engine = this;
+  start();
+
+  timerGone = dispatch_semaphore_create(0);
+  timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_global_queue(QOS_CLASS_UTILITY, 0));
+  if (timer) {
+    dispatch_set_context(timer, this);
+    dispatch_source_set_event_handler_f(timer, idleRefresh);
+    dispatch_source_set_cancel_handler_f(timer, timerCancelled);
+    dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0), NSEC_PER_SEC, 100 * NSEC_PER_MSEC);
+    dispatch_resume(timer);
+  }
+}
+
+StreamEngine::~StreamEngine() {
+  if (timer) {
+    // Cancelling does not wait for a running tick; the cancellation handler
+    // runs after it, so once it has signalled no tick can touch us.
+    dispatch_source_cancel(timer);
+    dispatch_semaphore_wait(timerGone, DISPATCH_TIME_FOREVER);
+    dispatch_release(timer);
+    timer = nullptr;
+  }
+  {
+    // Waits for a connect procedure that is running now.
+    std::lock_guard<std::mutex> lock(gate->m);
+    gate->engine = nullptr;
+  }
+  dispatch_release(timerGone);
+  // Members go next (the encoder may still deliver frames to the server),
+  // then the server base.
+}
+
+void StreamEngine::connectProcedure() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!encoder) return;
+  encoder->forceKeyframe();
+  if (CFAbsoluteTimeGetCurrent() - lastSubmitTime > 0.5) encoder->resubmitLast();
+}
+
+void StreamEngine::submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
+                          double bitrateMbps, const std::string& name) {
+  int c = static_cast<unsigned>(colorspace) <= 2u ? colorspace : 0;
+  double b = bitrateMbps;
+  if (b < 0.5) b = 0.5;
+  if (b > 100.0) b = 100.0;
+
+  std::lock_guard<std::mutex> lock(mutex);
+  double now = CFAbsoluteTimeGetCurrent();
+
+  if (int64_t(width) * height < int64_t(streamWidth) * streamHeight) {
+    if (now - lastAdoptTime <= 3.0) return;
+    qzLog("adopting new stream size %dx%d (was %dx%d)", width, height, streamWidth, streamHeight);
+  }
+  streamWidth = width;
+  streamHeight = height;
+  lastAdoptTime = now;
+
+  int bps = static_cast<int>(b * 1000000.0);
+  if (encoder && encoder->config.width == width && encoder->config.height == height &&
+      encoder->config.colorspace == c) {
+    if (encoder->config.bitrate != bps) encoder->setBitrate(bps);
+  } else {
+    EncoderConfig config;
+    config.width = width;
+    config.height = height;
+    config.fps = fps > 1.0 ? fps : 24.0;
+    config.colorspace = c;
+    config.bitrate = bps;
+    // The old encoder is gone before the new one is built.
+    encoder.reset();
+    encoder = std::make_unique<Encoder>(
+        config, [this](const uint8_t* data, size_t size, bool keyframe, uint64_t pts) {
+          sendFrame(data, size, keyframe, pts);
+        });
+    if (!encoder->ok) {
+      qzLog("encoder creation failed (%dx%d)", width, height);
+      encoder.reset();
+      return;
+    }
+    qzLog("encoder %dx%d %s %.1f Mb/s", width, height, kQZColorspaceNames[c], bps / 1000000.0);
+  }
+
+  char key[400];
+  std::snprintf(key, sizeof key, "%s|%dx%d|%.3f|%d", name.c_str(), width, height, fps, c);
+  if (publishKey != key) {
+    publishKey = key;
+    publish(name, width, height, fps, kQZColorspaceNames[c]);
+  }
+
+  lastSubmitTime = CFAbsoluteTimeGetCurrent();
+  encoder->submitFloatRGBA(pixels, rowBytes, width, height);
+}
