@@ -28,10 +28,17 @@
 // again later after revive(). Handles are always made with toRef() from an
 // Object pointer and turned back with fromRef()/cast(), never by casting a
 // derived pointer to void* directly.
+//
+// String constants of a framework (kVTCompressionPropertyKey_RealTime, ...)
+// are ready before any static initialiser runs and never destroyed:
+//
+//   HALVEX_CF_STRING_CONSTANT(kVTCompressionPropertyKey_RealTime, "RealTime");
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "platform/corefoundation/CoreFoundation.h"
 
@@ -110,4 +117,40 @@ inline T* expect(CFTypeRef ref, const char* function) {
   return object;
 }
 
+// Holds a constant without ever destroying it, so it stays usable from other
+// objects' destructors at exit.
+template <class T>
+union Forever {
+  template <class... Args>
+  constexpr explicit Forever(Args&&... args) : value(std::forward<Args>(args)...) {}
+  constexpr ~Forever() {}
+  T value;
+};
+
 }  // namespace halvex::cf
+
+// The string object itself, visible so that constants can be made at compile
+// time. Text is UTF-8 without its terminating NUL counted in size().
+struct __CFString final : halvex::cf::Object {
+  static CFTypeID classTypeID() { return halvex::cf::kStringTypeID; }
+  // A constant over a literal: immortal, not copied.
+  constexpr __CFString(const char* literal, size_t size) noexcept
+      : Object(halvex::cf::kStringTypeID, true), text_(literal), size_(size), owned_(nullptr) {}
+  // A copy of text; immortal ones are interned CFSTR strings.
+  __CFString(const char* text, size_t size, bool immortal);
+  ~__CFString() override;
+
+  const char* c_str() const noexcept { return text_; }
+  size_t size() const noexcept { return size_; }
+  bool equal(const Object& other) const override;
+  CFHashCode hash() const override;
+
+private:
+  const char* text_;
+  size_t size_;
+  char* owned_;
+};
+
+#define HALVEX_CF_STRING_CONSTANT(name, text)                                                    \
+  static constinit ::halvex::cf::Forever<__CFString> name##Storage_{text, sizeof(text) - 1}; \
+  extern "C" const CFStringRef name = &name##Storage_.value
