@@ -1,0 +1,90 @@
+// Shared by every kernel file. Everything here has internal linkage: each
+// file compiles its own copy with its own ISA flags, so no FMA instruction
+// leaks into the baseline scalar path through a merged inline function.
+#pragma once
+
+#include "encoder/p010.h"
+
+#include <cmath>
+
+// NaN would pass the clamp and leave the video range; treat it as 0.
+static inline float p010Clamp(float v) {
+  if (v != v) v = 0.0f;
+  if (v > 1.0f) v = 1.0f;
+  if (v < 0.0f) v = 0.0f;
+  return v;
+}
+
+static inline float p010Luma(const P010Params& p, float r, float g, float b) {
+  float t = p.kg * g;
+  t = std::fma(p.kr, r, t);
+  return std::fma(p.kb, b, t);
+}
+
+static inline uint16_t p010LumaSample(float y) {
+  float v = std::fma(876.0f, y, 64.0f);
+  v = v + 0.5f;
+  const int code = static_cast<int>(v);
+  return static_cast<uint16_t>(code << 6);
+}
+
+static inline uint16_t p010ChromaSample(float c) {
+  float v = std::fma(896.0f, c, 512.0f);
+  v = v + 0.5f;
+  int code = static_cast<int>(v);
+  if (code < 64) code = 64;
+  if (code > 960) code = 960;
+  return static_cast<uint16_t>(code << 6);
+}
+
+static inline void p010LumaPixels(const P010Params& p, const float* row, uint16_t* out, int from, int to) {
+  for (int x = from; x < to; ++x) {
+    const float* px = row + 4 * static_cast<ptrdiff_t>(x);
+    out[x] = p010LumaSample(p010Luma(p, p010Clamp(px[0]), p010Clamp(px[1]), p010Clamp(px[2])));
+  }
+}
+
+// Pairs [from, to) of a chroma row; pair j covers columns 2j and 2j + 1.
+static inline void p010ChromaPairs(const P010Params& p, const float* upper, const float* lower, uint16_t* out,
+                                   int from, int to) {
+  for (int j = from; j < to; ++j) {
+    const ptrdiff_t x = 2 * static_cast<ptrdiff_t>(j);
+    const ptrdiff_t xr = x + 1 < p.width ? x + 1 : x;
+    const float* px[4] = {upper + 4 * x, upper + 4 * xr, lower + 4 * x, lower + 4 * xr};
+    float cb = 0.0f, cr = 0.0f;
+    for (const float* q : px) {
+      const float r = p010Clamp(q[0]), g = p010Clamp(q[1]), b = p010Clamp(q[2]);
+      const float y = p010Luma(p, r, g, b);
+      const float d = b - y;
+      cb = std::fma(d, p.sb, cb);
+      const float e = r - y;
+      cr = std::fma(e, p.sr, cr);
+    }
+    cb = cb * 0.25f;
+    cr = cr * 0.25f;
+    out[x] = p010ChromaSample(cb);
+    out[x + 1] = p010ChromaSample(cr);
+  }
+}
+
+// Row selection and the upright flip, common to all paths.
+template <class LumaRow, class ChromaRow>
+static inline void p010Job(const P010Params& p, size_t i, LumaRow lumaRow, ChromaRow chromaRow) {
+  const ptrdiff_t y0 = 2 * static_cast<ptrdiff_t>(i);
+  if (p.width < 1 || y0 >= p.height) return;
+  const float* upper = p.src + (p.height - 1 - y0) * p.srcStride;
+  const bool two = y0 + 1 < p.height;
+  const float* lower = two ? upper - p.srcStride : upper;
+  lumaRow(p, upper, p.luma + y0 * p.lumaStride);
+  if (two) lumaRow(p, lower, p.luma + (y0 + 1) * p.lumaStride);
+  chromaRow(p, upper, lower, p.chroma + static_cast<ptrdiff_t>(i) * p.chromaStride);
+}
+
+void p010RowPairScalar(const P010Params& p, size_t i);
+#if defined(HALVEX_P010_X86)
+void p010RowPairSse4Fma(const P010Params& p, size_t i);
+void p010RowPairAvx2Fma(const P010Params& p, size_t i);
+#endif
+#if defined(__aarch64__)
+void p010RowPairNeon(const P010Params& p, size_t i);
+#endif
