@@ -18,9 +18,12 @@ static inline Vec4 vec4(const P010Params& p) {
   return {vdupq_n_f32(p.kr), vdupq_n_f32(p.kg), vdupq_n_f32(p.kb), vdupq_n_f32(p.sb), vdupq_n_f32(p.sr)};
 }
 
-// maxnm returns the number when the other operand is NaN, which maps NaN to 0.
+// Keeping only lanes above 0 maps NaN to 0; fmaxnm would not do for a
+// signalling NaN, which it returns (quieted).
 static inline float32x4_t clamp4(float32x4_t v) {
-  return vminq_f32(vmaxnmq_f32(v, vdupq_n_f32(0.0f)), vdupq_n_f32(1.0f));
+  const uint32x4_t positive = vcgtq_f32(v, vdupq_n_f32(0.0f));
+  v = vreinterpretq_f32_u32(vandq_u32(positive, vreinterpretq_u32_f32(v)));
+  return vminq_f32(v, vdupq_n_f32(1.0f));
 }
 
 static inline float32x4_t luma4(const Vec4& k, float32x4_t r, float32x4_t g, float32x4_t b) {
