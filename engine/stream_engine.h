@@ -9,6 +9,7 @@
 
 #include "encoder/encoder.h"
 #include "platform/platform.h"
+#include "server/colorspace.h"
 #include "server/server.h"
 
 class StreamEngine : public Server {
