@@ -465,6 +465,32 @@ TEST(StreamParser, CapIsConfigurable) {
   EXPECT_NE(o.error.message.find("exceeds the cap"), std::string::npos);
 }
 
+// Corrupted streams: whatever the verdict, it must not depend on how the
+// bytes were split.
+TEST(StreamParser, VerdictIndependentOfSplitOnCorruptedStreams) {
+  const Bytes base = validStream().bytes;
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 1500; ++round) {
+    Bytes s = base;
+    int edits = 1 + int(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s[at] = uint8_t(rng()); break;
+        case 1: s.erase(s.begin() + at); break;
+        case 2: s.insert(s.begin() + at, uint8_t(rng())); break;
+      }
+    }
+    Outcome a = whole(s);
+    std::uniform_int_distribution<size_t> d(1, 9);
+    Outcome b = run(s, [&] { return d(rng); });
+    ASSERT_EQ(a.failed, b.failed) << "round " << round;
+    ASSERT_EQ(a.events.size(), b.events.size()) << "round " << round;
+    ASSERT_EQ(a.error.offset, b.error.offset) << "round " << round;
+    ASSERT_EQ(a.error.message, b.error.message) << "round " << round;
+  }
+}
+
 TEST(AnnexB, StartCodeBeforeEachNalUnit) {
   Bytes payload = nal(32, 1);
   append(payload, nal(1, 0));

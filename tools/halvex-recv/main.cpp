@@ -609,8 +609,7 @@ int main(int argc, char** argv) {
         break;
       }
       reason = "eof";
-      if (!o.quiet || o.expectOpen || st.messages == 0)
-        fail("the server closed the connection after %llu bytes", (unsigned long long)st.wireBytes);
+      fail("the server closed the connection after %llu bytes", (unsigned long long)st.wireBytes);
       if (o.expectOpen || st.messages == 0) rc = kExitClosed;
       break;
     }
