@@ -1,0 +1,286 @@
+// The encoder: pooled 10-bit 4:2:0 buffers filled from float RGBA, a real-time
+// HEVC Main 10 compression session, and the packaging of its output.
+#include "encoder/encoder.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "encoder/p010.h"
+#include "platform/platform.h"
+#include "plugin/log.h"
+
+struct EncoderImpl {
+  ~EncoderImpl();
+
+  VTCompressionSessionRef session = nullptr;
+  CVPixelBufferPoolRef pool = nullptr;
+  EncoderConfig config;
+  Encoder::Output output;
+  CFStringRef colorPrimaries = nullptr;
+  CFStringRef transferFunction = nullptr;
+  CFStringRef yCbCrMatrix = nullptr;
+  float kr = 0.0f;
+  float kb = 0.0f;
+  std::mutex mutex;
+  CVPixelBufferRef lastFrame = nullptr;
+  std::atomic<bool> forceKey{false};
+  std::atomic<bool> hasLast{false};
+};
+
+EncoderImpl::~EncoderImpl() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (session) {
+      // Pending frames still reach output, which outlives the session.
+      VTCompressionSessionCompleteFrames(session, kCMTimeInvalid);
+      VTCompressionSessionInvalidate(session);
+      CFRelease(session);
+      session = nullptr;
+    }
+  }
+  if (lastFrame) CVPixelBufferRelease(lastFrame);
+  if (pool) CVPixelBufferPoolRelease(pool);
+}
+
+static CFNumberRef newInt32(int32_t value) { return CFNumberCreate(nullptr, kCFNumberSInt32Type, &value); }
+static CFNumberRef newDouble(double value) { return CFNumberCreate(nullptr, kCFNumberFloat64Type, &value); }
+
+static void putBigEndian32(std::vector<uint8_t>& out, size_t value) {
+  const uint32_t v = static_cast<uint32_t>(value);
+  const uint8_t bytes[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  out.insert(out.end(), bytes, bytes + 4);
+}
+
+static void outputCallback(void* outputCallbackRefCon, void*, OSStatus status, VTEncodeInfoFlags infoFlags,
+                           CMSampleBufferRef sampleBuffer) {
+  auto* impl = static_cast<EncoderImpl*>(outputCallbackRefCon);
+  if (!sampleBuffer || status != 0 || (infoFlags & kVTEncodeInfo_FrameDropped)) {
+    static std::atomic<int> logged{0};
+    if (logged.fetch_add(1) <= 4)
+      qzLog("encode output: status=%d sample=%p flags=%u", static_cast<int>(status),
+            static_cast<void*>(sampleBuffer), static_cast<unsigned>(infoFlags));
+    return;
+  }
+  CMBlockBufferRef data = CMSampleBufferGetDataBuffer(sampleBuffer);
+  if (!data) return;
+
+  bool keyframe = true;
+  CFArrayRef attachments = CMSampleBufferGetSampleAttachmentsArray(sampleBuffer, false);
+  if (attachments && CFArrayGetCount(attachments) > 0) {
+    auto first = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(attachments, 0));
+    keyframe = !CFDictionaryContainsKey(first, kCMSampleAttachmentKey_NotSync);
+  }
+
+  std::vector<uint8_t> payload;
+  if (keyframe) {
+    CMFormatDescriptionRef format = CMSampleBufferGetFormatDescription(sampleBuffer);
+    size_t count = 0;
+    int lengthSize = 4;  // the picture's own length fields are used as they are
+    if (CMVideoFormatDescriptionGetHEVCParameterSetAtIndex(format, 0, nullptr, nullptr, &count, &lengthSize) == 0) {
+      for (size_t i = 0; i < count; ++i) {
+        const uint8_t* set = nullptr;
+        size_t size = 0;
+        if (CMVideoFormatDescriptionGetHEVCParameterSetAtIndex(format, i, &set, &size, nullptr, nullptr) != 0)
+          continue;
+        putBigEndian32(payload, size);
+        payload.insert(payload.end(), set, set + size);
+      }
+    }
+  }
+
+  const size_t length = CMBlockBufferGetDataLength(data);
+  const size_t start = payload.size();
+  payload.resize(start + length);
+  if (CMBlockBufferCopyDataBytes(data, 0, length, payload.data() + start) != 0) return;
+
+  const CMTime pts = CMSampleBufferGetPresentationTimeStamp(sampleBuffer);
+  uint64_t micros = 0;
+  if ((pts.flags & 0x1D) == 0x01) micros = static_cast<uint64_t>(CMTimeGetSeconds(pts) * 1000000.0);
+
+  impl->output(payload.data(), payload.size(), keyframe, micros);
+}
+
+static void encodePB(EncoderImpl* impl, CVPixelBufferRef buffer) {
+  CVBufferSetAttachment(buffer, kCVImageBufferColorPrimariesKey, impl->colorPrimaries,
+                        kCVAttachmentMode_ShouldPropagate);
+  CVBufferSetAttachment(buffer, kCVImageBufferTransferFunctionKey, impl->transferFunction,
+                        kCVAttachmentMode_ShouldPropagate);
+  CVBufferSetAttachment(buffer, kCVImageBufferYCbCrMatrixKey, impl->yCbCrMatrix, kCVAttachmentMode_ShouldPropagate);
+
+  CFDictionaryRef properties = nullptr;
+  if (impl->forceKey.exchange(false)) {
+    const void* keys[] = {kVTEncodeFrameOptionKey_ForceKeyFrame};
+    const void* values[] = {kCFBooleanTrue};
+    properties =
+        CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  }
+
+  const CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
+  const CMTime pts = CMTimeMake(static_cast<int64_t>(static_cast<uint64_t>(now * 1000000.0)), 1000000);
+
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    if (impl->session) {
+      OSStatus status =
+          VTCompressionSessionEncodeFrame(impl->session, buffer, pts, kCMTimeInvalid, properties, nullptr, nullptr);
+      if (status != 0) {
+        static std::atomic<int> logged{0};
+        if (logged.fetch_add(1) <= 4) qzLog("EncodeFrame failed: %d", static_cast<int>(status));
+      }
+    }
+  }
+  if (properties) CFRelease(properties);
+}
+
+struct ConvertJob {
+  P010Params params;
+};
+
+static void convertRowPair(void* context, size_t i) { p010RowPair(static_cast<ConvertJob*>(context)->params, i); }
+
+static void convertToP010(const float* src, int rowBytes, int width, int height, float kr, float kb,
+                          CVPixelBufferRef dst) {
+  CVPixelBufferLockBaseAddress(dst, 0);
+  ConvertJob job;
+  job.params.src = src;
+  job.params.srcStride = rowBytes / 4;
+  job.params.luma = static_cast<uint16_t*>(CVPixelBufferGetBaseAddressOfPlane(dst, 0));
+  job.params.lumaStride = static_cast<ptrdiff_t>(CVPixelBufferGetBytesPerRowOfPlane(dst, 0) / 2);
+  job.params.chroma = static_cast<uint16_t*>(CVPixelBufferGetBaseAddressOfPlane(dst, 1));
+  job.params.chromaStride = static_cast<ptrdiff_t>(CVPixelBufferGetBytesPerRowOfPlane(dst, 1) / 2);
+  job.params.height = height;
+  job.params.width = width;
+  p010SetCoefficients(job.params, kr, kb);
+  if (height > 0) dispatch_apply_f(static_cast<size_t>(height + 1) / 2, DISPATCH_APPLY_AUTO, &job, convertRowPair);
+  CVPixelBufferUnlockBaseAddress(dst, 0);
+}
+
+Encoder::Encoder(const EncoderConfig& cfg, Output output) : impl(std::make_unique<EncoderImpl>()), config(cfg) {
+  ok = false;
+  impl->config = cfg;
+  impl->output = std::move(output);
+
+  if (cfg.colorspace == 1) {
+    impl->colorPrimaries = kCVImageBufferColorPrimaries_ITU_R_2020;
+    impl->transferFunction = kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ;
+    impl->yCbCrMatrix = kCVImageBufferYCbCrMatrix_ITU_R_2020;
+    impl->kr = 0.2627f;
+    impl->kb = 0.0593f;
+  } else if (cfg.colorspace == 2) {
+    impl->colorPrimaries = kCVImageBufferColorPrimaries_ITU_R_2020;
+    impl->transferFunction = kCVImageBufferTransferFunction_ITU_R_2100_HLG;
+    impl->yCbCrMatrix = kCVImageBufferYCbCrMatrix_ITU_R_2020;
+    impl->kr = 0.2627f;
+    impl->kb = 0.0593f;
+  } else {
+    impl->colorPrimaries = kCVImageBufferColorPrimaries_ITU_R_709_2;
+    impl->transferFunction = kCVImageBufferTransferFunction_ITU_R_709_2;
+    impl->yCbCrMatrix = kCVImageBufferYCbCrMatrix_ITU_R_709_2;
+    impl->kr = 0.2126f;
+    impl->kb = 0.0722f;
+  }
+
+  CFNumberRef format = newInt32(kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange);
+  CFNumberRef width = newInt32(cfg.width);
+  CFNumberRef height = newInt32(cfg.height);
+  CFDictionaryRef surface =
+      CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  const void* keys[] = {kCVPixelBufferPixelFormatTypeKey, kCVPixelBufferWidthKey, kCVPixelBufferHeightKey,
+                        kCVPixelBufferIOSurfacePropertiesKey};
+  const void* values[] = {format, width, height, surface};
+  CFDictionaryRef attributes =
+      CFDictionaryCreate(nullptr, keys, values, 4, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CVReturn poolStatus = CVPixelBufferPoolCreate(nullptr, nullptr, attributes, &impl->pool);
+  CFRelease(attributes);
+  CFRelease(surface);
+  CFRelease(height);
+  CFRelease(width);
+  CFRelease(format);
+  if (poolStatus != kCVReturnSuccess || !impl->pool) {
+    impl->pool = nullptr;
+    qzLog("pixel buffer pool create failed");
+    return;
+  }
+
+  const void* specKeys[] = {kVTVideoEncoderSpecification_EnableHardwareAcceleratedVideoEncoder};
+  const void* specValues[] = {kCFBooleanTrue};
+  CFDictionaryRef spec = CFDictionaryCreate(nullptr, specKeys, specValues, 1, &kCFTypeDictionaryKeyCallBacks,
+                                            &kCFTypeDictionaryValueCallBacks);
+  OSStatus status = VTCompressionSessionCreate(nullptr, cfg.width, cfg.height, kCMVideoCodecType_HEVC, spec, nullptr,
+                                               nullptr, outputCallback, impl.get(), &impl->session);
+  CFRelease(spec);
+  if (status != 0) {
+    impl->session = nullptr;
+    qzLog("VTCompressionSessionCreate failed: %d", static_cast<int>(status));
+    return;
+  }
+
+  VTCompressionSessionRef s = impl->session;
+  CFNumberRef bitrate = newInt32(cfg.bitrate);
+  CFNumberRef fps = newDouble(cfg.fps);
+  CFNumberRef keyInterval = newDouble(2.0);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_RealTime, kCFBooleanTrue);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_ProfileLevel, kVTProfileLevel_HEVC_Main10_AutoLevel);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_AllowFrameReordering, kCFBooleanFalse);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_AverageBitRate, bitrate);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_ExpectedFrameRate, fps);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration, keyInterval);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_ColorPrimaries, impl->colorPrimaries);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_TransferFunction, impl->transferFunction);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_YCbCrMatrix, impl->yCbCrMatrix);
+  CFRelease(keyInterval);
+  CFRelease(fps);
+  CFRelease(bitrate);
+
+  VTCompressionSessionPrepareToEncodeFrames(s);
+  ok = true;
+}
+
+Encoder::~Encoder() = default;
+
+void Encoder::submitFloatRGBA(const float* rgba, int rowBytes, int width, int height) {
+  if (!ok || width != config.width || width > 8192 || height != config.height) return;
+
+  CVPixelBufferRef buffer = nullptr;
+  if (CVPixelBufferPoolCreatePixelBuffer(nullptr, impl->pool, &buffer) != kCVReturnSuccess || !buffer) return;
+
+  convertToP010(rgba, rowBytes, width, height, impl->kr, impl->kb, buffer);
+
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    if (impl->lastFrame) CVPixelBufferRelease(impl->lastFrame);
+    impl->lastFrame = CVPixelBufferRetain(buffer);
+    impl->hasLast = true;
+  }
+
+  encodePB(impl.get(), buffer);
+  CVPixelBufferRelease(buffer);
+}
+
+void Encoder::resubmitLast() {
+  CVPixelBufferRef frame = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    if (!impl->lastFrame) return;
+    frame = CVPixelBufferRetain(impl->lastFrame);
+  }
+  // Our own reference: a submission may replace lastFrame meanwhile.
+  encodePB(impl.get(), frame);
+  CVPixelBufferRelease(frame);
+}
+
+void Encoder::forceKeyframe() { impl->forceKey.store(true); }
+
+bool Encoder::hasLastFrame() { return impl->hasLast.load(); }
+
+void Encoder::setBitrate(int bitsPerSecond) {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  config.bitrate = bitsPerSecond;
+  impl->config.bitrate = bitsPerSecond;
+  if (impl->session) {
+    CFNumberRef value = newInt32(bitsPerSecond);
+    VTSessionSetProperty(impl->session, kVTCompressionPropertyKey_AverageBitRate, value);
+    CFRelease(value);
+  }
+}

@@ -1,0 +1,48 @@
+// HEVC Main 10 encoder: float RGBA frames in, length-prefixed access units out
+// through the output callable, on the platform's compression session.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+struct EncoderConfig {
+  int width = 0;
+  int height = 0;
+  double fps = 24.0;            // rate-control hint
+  int colorspace = 0;           // 0 Rec.709, 1 Rec.2100 PQ, 2 Rec.2100 HLG; others act as 0
+  int bitrate = 16'000'000;     // bits per second
+};
+
+struct EncoderImpl;
+
+class Encoder {
+public:
+  // data is valid only during the call; it runs on an encoder thread.
+  using Output = std::function<void(const uint8_t* data, size_t size, bool keyframe, uint64_t pts)>;
+
+  // Read ok afterwards: false when the pool or the session could not be made.
+  Encoder(const EncoderConfig& config, Output output);
+  // Delivers the frames still queued to output before it returns.
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // rgba: first row in memory is the bottom row; 16 bytes per pixel. Frames of
+  // another size, or wider than 8192, are ignored.
+  void submitFloatRGBA(const float* rgba, int rowBytes, int width, int height);
+  // Encodes the last converted frame again with a new timestamp.
+  void resubmitLast();
+  // The next encoded frame is a keyframe.
+  void forceKeyframe();
+  bool hasLastFrame();
+  void setBitrate(int bitsPerSecond);
+
+private:
+  std::unique_ptr<EncoderImpl> impl;
+
+public:
+  EncoderConfig config;
+  bool ok = false;
+};

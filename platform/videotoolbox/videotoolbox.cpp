@@ -1,0 +1,694 @@
+// VideoToolbox stand-in: an HEVC Main 10 compression session on libx265.
+//
+// One worker thread per session takes frames from the queue in order, codes
+// each with zero delay (x265 ultrafast/zerolatency, no B-frames, no
+// look-ahead, one frame thread with wavefront rows on its pool) and calls the
+// output callback with a sample in the platform's form: the frame's NAL units
+// each after a 4-byte big-endian length, VPS/SPS/PPS in the format
+// description, NotSync on non-keyframes.
+#include "platform/videotoolbox/VideoToolbox.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/videotoolbox/cm_internal.h"
+#include "platform/videotoolbox/vt_testing.h"
+
+using namespace halvex;
+
+HALVEX_CF_STRING_CONSTANT(kVTVideoEncoderSpecification_EnableHardwareAcceleratedVideoEncoder,
+                          "EnableHardwareAcceleratedVideoEncoder");
+HALVEX_CF_STRING_CONSTANT(kVTCompressionPropertyKey_RealTime, "RealTime");
+HALVEX_CF_STRING_CONSTANT(kVTCompressionPropertyKey_ProfileLevel, "ProfileLevel");
+HALVEX_CF_STRING_CONSTANT(kVTCompressionPropertyKey_AllowFrameReordering, "AllowFrameReordering");
+HALVEX_CF_STRING_CONSTANT(kVTCompressionPropertyKey_AverageBitRate, "AverageBitRate");
+HALVEX_CF_STRING_CONSTANT(kVTCompressionPropertyKey_ExpectedFrameRate, "ExpectedFrameRate");
+HALVEX_CF_STRING_CONSTANT(kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration, "MaxKeyFrameIntervalDuration");
+HALVEX_CF_STRING_CONSTANT(kVTCompressionPropertyKey_ColorPrimaries, "ColorPrimaries");
+HALVEX_CF_STRING_CONSTANT(kVTCompressionPropertyKey_TransferFunction, "TransferFunction");
+HALVEX_CF_STRING_CONSTANT(kVTCompressionPropertyKey_YCbCrMatrix, "YCbCrMatrix");
+HALVEX_CF_STRING_CONSTANT(kVTProfileLevel_HEVC_Main10_AutoLevel, "HEVC_Main10_AutoLevel");
+HALVEX_CF_STRING_CONSTANT(kVTEncodeFrameOptionKey_ForceKeyFrame, "ForceKeyFrame");
+
+namespace {
+
+// Waiting frames a real-time session keeps: enough to ride out a keyframe
+// (3-5 P-frames of work) without dropping, little enough to stay live.
+constexpr size_t kQueueDepth = 3;
+constexpr int kMinSide = 32;     // one CTU of the ultrafast preset
+constexpr int kMaxSide = 16888;  // sqrt(8 * MaxLumaPs) of HEVC level 6.2
+// Quality ceiling under the bitrate cap: low enough that the cap rules on
+// real pictures, so the rate follows the target.
+constexpr double kCrf = 12.0;
+constexpr double kVbvSeconds = 0.5;
+
+struct TestKnobs {
+  std::mutex mutex;
+  vt::OutputShape shape = vt::OutputShape::noAttachments;
+  int shapeCount = 0;
+  int failCount = 0;
+  OSStatus failStatus = 0;
+};
+
+TestKnobs& knobs() {
+  static TestKnobs* k = new TestKnobs;
+  return *k;
+}
+
+bool takeShape(vt::OutputShape* shape) {
+  TestKnobs& k = knobs();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  if (k.shapeCount <= 0) return false;
+  --k.shapeCount;
+  *shape = k.shape;
+  return true;
+}
+
+bool takeEncodeFailure(OSStatus* status) {
+  TestKnobs& k = knobs();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  if (k.failCount <= 0) return false;
+  --k.failCount;
+  *status = k.failStatus;
+  return true;
+}
+
+// x265's pool size: wavefront rows of one frame are the only parallelism at
+// zero latency, and beyond about eight workers they mostly wait on each other.
+const char* poolSpec() {
+  static const std::string spec = [] {
+    unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) n = 4;
+    return std::to_string(std::min(n, 8u));
+  }();
+  return spec.c_str();
+}
+
+// H.273 codes for the CoreVideo tag strings; 2 (unspecified) otherwise.
+int primariesCode(CFTypeRef tag) {
+  if (!tag) return 2;
+  if (CFEqual(tag, kCVImageBufferColorPrimaries_ITU_R_709_2)) return 1;
+  if (CFEqual(tag, kCVImageBufferColorPrimaries_ITU_R_2020)) return 9;
+  return 2;
+}
+
+int transferCode(CFTypeRef tag) {
+  if (!tag) return 2;
+  if (CFEqual(tag, kCVImageBufferTransferFunction_ITU_R_709_2)) return 1;
+  if (CFEqual(tag, kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ)) return 16;
+  if (CFEqual(tag, kCVImageBufferTransferFunction_ITU_R_2100_HLG)) return 18;
+  return 2;
+}
+
+int matrixCode(CFTypeRef tag) {
+  if (!tag) return 2;
+  if (CFEqual(tag, kCVImageBufferYCbCrMatrix_ITU_R_709_2)) return 1;
+  if (CFEqual(tag, kCVImageBufferYCbCrMatrix_ITU_R_2020)) return 9;
+  return 2;
+}
+
+bool numberValue(CFTypeRef value, double* out) {
+  if (!value || CFGetTypeID(value) != CFNumberGetTypeID()) return false;
+  CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberDoubleType, out);
+  return std::isfinite(*out);
+}
+
+bool booleanValue(CFTypeRef value, bool* out) {
+  if (!value || CFGetTypeID(value) != CFBooleanGetTypeID()) return false;
+  *out = CFBooleanGetValue(static_cast<CFBooleanRef>(value));
+  return true;
+}
+
+bool isStringValue(CFTypeRef value) { return value && CFGetTypeID(value) == CFStringGetTypeID(); }
+
+bool isNumeric(CMTime t) {
+  return (t.flags & (kCMTimeFlags_Valid | kCMTimeFlags_ImpliedValueFlagsMask)) == kCMTimeFlags_Valid;
+}
+
+// later - earlier >= seconds, exactly when the timescales agree.
+bool atLeastApart(CMTime later, CMTime earlier, double seconds) {
+  if (!isNumeric(later) || !isNumeric(earlier)) return false;
+  if (later.timescale == earlier.timescale)
+    return static_cast<double>(later.value - earlier.value) >= seconds * later.timescale;
+  return CMTimeGetSeconds(later) - CMTimeGetSeconds(earlier) >= seconds;
+}
+
+struct Frame {
+  CVPixelBufferRef buffer;  // null once dropped
+  CMTime pts, duration;
+  void* refcon;
+  bool forceKey;
+};
+
+class Session final : public cf::Object {
+public:
+  static CFTypeID classTypeID() {
+    static const CFTypeID id = cf::registerType("VTCompressionSession");
+    return id;
+  }
+
+  Session(int32_t width, int32_t height, VTCompressionOutputCallback callback, void* refcon)
+      : Object(classTypeID()),
+        width(width),
+        height(height),
+        codedWidth((width + 1) & ~1),
+        codedHeight((height + 1) & ~1),
+        callback(callback),
+        refcon(refcon) {
+    worker = std::thread([this] { run(); });
+  }
+
+  ~Session() override {
+    invalidate();
+    closeEncoder();
+  }
+
+  OSStatus setProperty(CFStringRef key, CFTypeRef value);
+  OSStatus prepare();
+  OSStatus encode(CVPixelBufferRef buffer, CMTime pts, CMTime duration, CFDictionaryRef properties, void* frameRefcon);
+  OSStatus complete();
+  void invalidate();
+  int waitingCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int>(live);
+  }
+
+private:
+  void run();
+  void codeFrame(const Frame& frame, int bitrate, double keyInterval, OSStatus* status, CMSampleBufferRef* sample);
+  bool open(CVPixelBufferRef firstFrame);
+  void closeEncoder();
+  void loadPicture(CVPixelBufferRef buffer);
+
+  const int32_t width, height;
+  const int codedWidth, codedHeight;
+  const VTCompressionOutputCallback callback;
+  void* const refcon;
+
+  std::mutex mutex;
+  std::condition_variable wake;      // the worker: a frame or the end
+  std::condition_variable progress;  // a frame passed, or room in the queue
+  std::deque<Frame> waiting;         // dropped frames stay as markers, in order
+  size_t live = 0;                   // waiting frames not dropped
+  uint64_t queued = 0, finished = 0;
+  bool invalid = false;
+  std::atomic<bool> stopping{false};
+  // Settings, guarded by mutex.
+  bool realTime = false;
+  double fps = 30.0;
+  int bitrate = 0;  // 0: never set
+  double maxKeyInterval = 0.0;
+  CFTypeRef primaries = nullptr, transfer = nullptr, matrix = nullptr;  // CoreVideo constants
+  bool frozen = false;  // coding started: the stream's set-up is fixed
+  std::thread worker;
+
+  // Opening, shared by prepare() and the worker.
+  std::mutex openMutex;
+  std::atomic<bool> opened{false};
+  bool openFailed = false;
+
+  // The worker's, after opening.
+  const x265_api* api = nullptr;
+  x265_encoder* encoder = nullptr;
+  x265_param* param = nullptr;
+  x265_param* reconfig = nullptr;
+  x265_picture* picture = nullptr;
+  CMFormatDescriptionRef format = nullptr;
+  std::vector<uint16_t> luma, cb, cr;  // planar copies for x265
+  bool haveKey = false;
+  CMTime lastKeyPts = kCMTimeInvalid;
+  int appliedRate = 0;
+  int64_t frameNumber = 0;
+};
+
+OSStatus Session::setProperty(CFStringRef key, CFTypeRef value) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (invalid) return kVTInvalidSessionErr;
+  double number = 0;
+  bool flag = false;
+  if (CFEqual(key, kVTCompressionPropertyKey_RealTime)) {
+    if (!booleanValue(value, &flag)) return kVTParameterErr;
+    realTime = flag;
+    if (!realTime) progress.notify_all();
+    return 0;
+  }
+  if (CFEqual(key, kVTCompressionPropertyKey_AllowFrameReordering)) {
+    // Frames never leave out of order here; either answer is honoured.
+    return booleanValue(value, &flag) ? 0 : kVTParameterErr;
+  }
+  if (CFEqual(key, kVTCompressionPropertyKey_AverageBitRate)) {
+    if (!numberValue(value, &number) || number < 1 || number > INT32_MAX) return kVTParameterErr;
+    bitrate = static_cast<int>(number);
+    return 0;
+  }
+  if (CFEqual(key, kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration)) {
+    if (!numberValue(value, &number) || number < 0) return kVTParameterErr;
+    maxKeyInterval = number;
+    return 0;
+  }
+  if (CFEqual(key, kVTCompressionPropertyKey_ProfileLevel)) {
+    if (!isStringValue(value)) return kVTParameterErr;
+    if (!CFEqual(value, kVTProfileLevel_HEVC_Main10_AutoLevel)) return kVTPropertyNotSupportedErr;
+    return frozen ? kVTPropertyReadOnlyErr : 0;
+  }
+  if (CFEqual(key, kVTCompressionPropertyKey_ExpectedFrameRate)) {
+    if (!numberValue(value, &number) || number <= 0 || number > 1000) return kVTParameterErr;
+    if (frozen) return kVTPropertyReadOnlyErr;
+    fps = number;
+    return 0;
+  }
+  CFTypeRef* tag = nullptr;
+  int code = 2;
+  if (CFEqual(key, kVTCompressionPropertyKey_ColorPrimaries)) {
+    tag = &primaries;
+    code = primariesCode(value);
+  } else if (CFEqual(key, kVTCompressionPropertyKey_TransferFunction)) {
+    tag = &transfer;
+    code = transferCode(value);
+  } else if (CFEqual(key, kVTCompressionPropertyKey_YCbCrMatrix)) {
+    tag = &matrix;
+    code = matrixCode(value);
+  } else {
+    return kVTPropertyNotSupportedErr;
+  }
+  if (!isStringValue(value)) return kVTParameterErr;
+  if (code == 2) return kVTPropertyNotSupportedErr;  // a value this session cannot describe
+  if (frozen) return kVTPropertyReadOnlyErr;
+  *tag = value;  // one of the CoreVideo constants, which live forever
+  return 0;
+}
+
+OSStatus Session::prepare() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (invalid) return kVTInvalidSessionErr;
+  }
+  return open(nullptr) ? 0 : kVTVideoEncoderMalfunctionErr;
+}
+
+OSStatus Session::encode(CVPixelBufferRef buffer, CMTime pts, CMTime duration, CFDictionaryRef properties,
+                         void* frameRefcon) {
+  if (!buffer || CFGetTypeID(buffer) != CVPixelBufferGetTypeID() ||
+      CVPixelBufferGetPixelFormatType(buffer) != kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange ||
+      CVPixelBufferGetWidth(buffer) != static_cast<size_t>(width) ||
+      CVPixelBufferGetHeight(buffer) != static_cast<size_t>(height))
+    return kVTParameterErr;
+  bool forceKey = false;
+  if (properties) {
+    CFTypeRef v = CFDictionaryGetValue(properties, kVTEncodeFrameOptionKey_ForceKeyFrame);
+    booleanValue(v, &forceKey);
+  }
+  OSStatus injected = 0;
+  CVPixelBufferRef dropped = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (invalid) return kVTInvalidSessionErr;
+    if (takeEncodeFailure(&injected)) return injected;
+    progress.wait(lock, [&] { return invalid || realTime || live < kQueueDepth; });
+    if (invalid) return kVTInvalidSessionErr;
+    if (live >= kQueueDepth) {
+      // Behind: the oldest frame not yet started gives way to this one.
+      for (Frame& f : waiting) {
+        if (!f.buffer) continue;
+        dropped = f.buffer;
+        f.buffer = nullptr;
+        forceKey = forceKey || f.forceKey;
+        f.forceKey = false;
+        --live;
+        break;
+      }
+    }
+    waiting.push_back(Frame{CVPixelBufferRetain(buffer), pts, duration, frameRefcon, forceKey});
+    ++live;
+    ++queued;
+  }
+  wake.notify_one();
+  CVPixelBufferRelease(dropped);
+  return 0;
+}
+
+OSStatus Session::complete() {
+  if (std::this_thread::get_id() == worker.get_id()) return kVTParameterErr;  // would wait for itself
+  std::unique_lock<std::mutex> lock(mutex);
+  if (invalid) return kVTInvalidSessionErr;
+  const uint64_t target = queued;
+  progress.wait(lock, [&] { return invalid || finished >= target; });
+  return invalid ? kVTInvalidSessionErr : 0;
+}
+
+void Session::invalidate() {
+  std::deque<Frame> discarded;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (invalid) return;
+    invalid = true;
+    stopping = true;
+    discarded.swap(waiting);
+    live = 0;
+  }
+  wake.notify_all();
+  progress.notify_all();
+  for (Frame& f : discarded) CVPixelBufferRelease(f.buffer);
+  if (worker.joinable()) {
+    // From inside a callback the worker ends right after it returns.
+    if (std::this_thread::get_id() == worker.get_id())
+      worker.detach();
+    else
+      worker.join();
+  }
+}
+
+void Session::run() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    wake.wait(lock, [&] { return invalid || !waiting.empty(); });
+    if (invalid) return;
+    Frame frame = waiting.front();
+    waiting.pop_front();
+    if (frame.buffer) --live;
+    const int rate = bitrate;
+    const double keyInterval = maxKeyInterval;
+    lock.unlock();
+    progress.notify_all();
+
+    OSStatus status = 0;
+    VTEncodeInfoFlags flags = 0;
+    CMSampleBufferRef sample = nullptr;
+    if (frame.buffer) {
+      codeFrame(frame, rate, keyInterval, &status, &sample);
+      CVPixelBufferRelease(frame.buffer);
+    } else {
+      flags = kVTEncodeInfo_FrameDropped;
+    }
+    if (!stopping.load()) callback(refcon, frame.refcon, status, flags, sample);
+    if (sample) CFRelease(sample);
+
+    lock.lock();
+    ++finished;
+    progress.notify_all();
+  }
+}
+
+bool Session::open(CVPixelBufferRef firstFrame) {
+  if (opened.load()) return !openFailed;
+  std::lock_guard<std::mutex> openLock(openMutex);
+  if (opened.load()) return !openFailed;
+  vt::X265Settings settings;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    frozen = true;
+    settings.codedWidth = codedWidth;
+    settings.codedHeight = codedHeight;
+    settings.fps = fps;
+    settings.bitrate = bitrate;
+    CFTypeRef p = primaries, t = transfer, m = matrix;
+    if (firstFrame) {
+      if (!p) p = CVBufferGetAttachment(firstFrame, kCVImageBufferColorPrimariesKey, nullptr);
+      if (!t) t = CVBufferGetAttachment(firstFrame, kCVImageBufferTransferFunctionKey, nullptr);
+      if (!m) m = CVBufferGetAttachment(firstFrame, kCVImageBufferYCbCrMatrixKey, nullptr);
+    }
+    settings.colorPrimaries = primariesCode(p);
+    settings.transferCharacteristics = transferCode(t);
+    settings.matrixCoeffs = matrixCode(m);
+  }
+  appliedRate = settings.bitrate;
+  if (settings.bitrate <= 0) {
+    // Nobody asked for a rate: about 0.1 bit per pixel.
+    settings.bitrate = static_cast<int>(std::min(0.1 * codedWidth * codedHeight * settings.fps, 2.0e9));
+  }
+  api = vt::x265Main10();
+  param = api ? vt::newX265Param(settings) : nullptr;
+  encoder = param ? api->encoder_open(param) : nullptr;
+  x265_nal* nals = nullptr;
+  uint32_t count = 0;
+  if (encoder && api->encoder_headers(encoder, &nals, &count) >= 0) {
+    std::vector<std::vector<uint8_t>> sets;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (nals[i].type < NAL_UNIT_VPS || nals[i].type > NAL_UNIT_PPS || nals[i].sizeBytes <= 4) continue;
+      sets.emplace_back(nals[i].payload + 4, nals[i].payload + nals[i].sizeBytes);  // past the length field
+    }
+    format = cf::toRef<CMFormatDescriptionRef>(
+        new cm::FormatDescription(kCMVideoCodecType_HEVC, width, height, std::move(sets)));
+    picture = api->picture_alloc();
+    api->picture_init(param, picture);
+    reconfig = api->param_alloc();
+  }
+  openFailed = !format;
+  opened = true;
+  return !openFailed;
+}
+
+void Session::closeEncoder() {
+  if (encoder) api->encoder_close(encoder);
+  if (picture) api->picture_free(picture);
+  if (param) api->param_free(param);
+  if (reconfig) api->param_free(reconfig);
+  if (format) CFRelease(format);
+  encoder = nullptr;
+  picture = nullptr;
+  param = reconfig = nullptr;
+  format = nullptr;
+}
+
+// x265 wants planar chroma; the odd last column or row is replicated.
+void Session::loadPicture(CVPixelBufferRef buffer) {
+  CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+  const auto* y = static_cast<const uint16_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+  const auto* uv = static_cast<const uint16_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
+  const size_t yStride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 0) / 2;
+  const size_t uvStride = CVPixelBufferGetBytesPerRowOfPlane(buffer, 1) / 2;
+  const int cw = codedWidth / 2, ch = codedHeight / 2;
+  cb.resize(static_cast<size_t>(cw) * ch);
+  cr.resize(cb.size());
+  for (int r = 0; r < ch; ++r) {
+    const uint16_t* src = uv + r * uvStride;
+    uint16_t* u = cb.data() + static_cast<size_t>(r) * cw;
+    uint16_t* v = cr.data() + static_cast<size_t>(r) * cw;
+    for (int c = 0; c < cw; ++c) {
+      u[c] = src[2 * c];
+      v[c] = src[2 * c + 1];
+    }
+  }
+  // P010 keeps the code in the upper bits: 16-bit input that x265 shifts down.
+  picture->bitDepth = 16;
+  picture->colorSpace = X265_CSP_I420;
+  if (codedWidth == width && codedHeight == height) {
+    picture->planes[0] = const_cast<uint16_t*>(y);
+    picture->stride[0] = static_cast<int>(yStride * 2);
+  } else {
+    luma.resize(static_cast<size_t>(codedWidth) * codedHeight);
+    for (int r = 0; r < codedHeight; ++r) {
+      const uint16_t* src = y + std::min(r, height - 1) * yStride;
+      uint16_t* dst = luma.data() + static_cast<size_t>(r) * codedWidth;
+      std::memcpy(dst, src, static_cast<size_t>(width) * 2);
+      if (codedWidth > width) dst[width] = src[width - 1];
+    }
+    picture->planes[0] = luma.data();
+    picture->stride[0] = codedWidth * 2;
+  }
+  picture->planes[1] = cb.data();
+  picture->planes[2] = cr.data();
+  picture->stride[1] = picture->stride[2] = cw * 2;
+}
+
+void Session::codeFrame(const Frame& frame, int rate, double keyInterval, OSStatus* status,
+                        CMSampleBufferRef* sampleOut) {
+  vt::OutputShape shape{};
+  const bool shaped = takeShape(&shape);
+  if (!open(frame.buffer) || (shaped && shape == vt::OutputShape::encoderError)) {
+    *status = kVTVideoEncoderMalfunctionErr;
+    return;
+  }
+  if (rate > 0 && rate != appliedRate) {
+    appliedRate = rate;
+    // 3.5 keeps the old rate unless the reconfig also asks for a flush; with
+    // zero latency there is nothing to flush.
+    api->encoder_parameters(encoder, reconfig);
+    vt::setX265Rate(reconfig, rate);
+    reconfig->forceFlush = 1;
+    api->encoder_reconfig(encoder, reconfig);
+  }
+  const bool key = frame.forceKey || !haveKey || (keyInterval > 0 && atLeastApart(frame.pts, lastKeyPts, keyInterval));
+  loadPicture(frame.buffer);
+  picture->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+  picture->pts = frameNumber++;
+  x265_nal* nals = nullptr;
+  uint32_t count = 0;
+  const int got = api->encoder_encode(encoder, &nals, &count, picture, nullptr);
+  CVPixelBufferUnlockBaseAddress(frame.buffer, kCVPixelBufferLock_ReadOnly);
+  if (got <= 0 || count == 0) {
+    *status = kVTVideoEncoderMalfunctionErr;
+    return;
+  }
+  // With bAnnexB off every NAL already carries its 4-byte big-endian length.
+  size_t size = 0;
+  bool sync = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    size += nals[i].sizeBytes;
+    if (nals[i].type >= NAL_UNIT_CODED_SLICE_BLA_W_LP && nals[i].type <= NAL_UNIT_CODED_SLICE_CRA) sync = true;
+  }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(size);
+  for (uint32_t i = 0; i < count; ++i) bytes.insert(bytes.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
+  if (sync) {
+    haveKey = true;
+    lastKeyPts = frame.pts;
+  }
+
+  CMBlockBufferRef data = nullptr;
+  if (!(shaped && shape == vt::OutputShape::noDataBuffer))
+    data = cf::toRef<CMBlockBufferRef>(new cm::BlockBuffer(std::move(bytes)));
+  CFArrayRef attachments = nullptr;
+  if (!(shaped && shape == vt::OutputShape::noAttachments)) attachments = cm::createSampleAttachments(sync);
+  CMFormatDescriptionRef desc = format;
+  if (shaped && shape == vt::OutputShape::uncountableParameterSets) {
+    const auto* f = cf::cast<cm::FormatDescription>(format);
+    desc = cf::toRef<CMFormatDescriptionRef>(
+        new cm::FormatDescription(f->codec, f->width, f->height, f->parameterSets, false));
+  } else {
+    CFRetain(desc);
+  }
+  const CMTime pts = shaped && shape == vt::OutputShape::invalidTime ? kCMTimeInvalid : frame.pts;
+  *sampleOut = cf::toRef<CMSampleBufferRef>(new cm::SampleBuffer(data, desc, attachments, pts, frame.duration));
+  if (data) CFRelease(data);
+  if (attachments) CFRelease(attachments);
+  CFRelease(desc);
+}
+
+Session* sessionOf(CFTypeRef ref) { return cf::cast<Session>(ref); }
+
+}  // namespace
+
+namespace halvex::vt {
+
+void shapeNextOutputs(OutputShape shape, int n) {
+  TestKnobs& k = knobs();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  k.shape = shape;
+  k.shapeCount = n;
+}
+
+void failNextEncodes(int n, OSStatus status) {
+  TestKnobs& k = knobs();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  k.failCount = n;
+  k.failStatus = status;
+}
+
+int framesWaiting(VTCompressionSessionRef session) {
+  Session* s = sessionOf(session);
+  return s ? s->waitingCount() : 0;
+}
+
+const x265_api* x265Main10() {
+  static const x265_api* api = x265_api_get(10);
+  return api;
+}
+
+void setX265Rate(x265_param* param, int bitrate) {
+  const int kbps = std::max(1, bitrate / 1000);
+  param->rc.rateControlMode = X265_RC_CRF;
+  param->rc.rfConstant = kCrf;
+  param->rc.vbvMaxBitrate = kbps;
+  param->rc.vbvBufferSize = std::max(1, static_cast<int>(kbps * kVbvSeconds));
+}
+
+x265_param* newX265Param(const X265Settings& s) {
+  const x265_api* api = x265Main10();
+  if (!api) return nullptr;
+  x265_param* p = api->param_alloc();
+  if (!p) return nullptr;
+  if (api->param_default_preset(p, "ultrafast", "zerolatency") < 0 || api->param_apply_profile(p, "main10") < 0) {
+    api->param_free(p);
+    return nullptr;
+  }
+  p->logLevel = X265_LOG_ERROR;
+  p->numaPools = poolSpec();
+  p->frameNumThreads = 1;
+  p->bEnableWavefront = 1;
+  p->sourceWidth = s.codedWidth;
+  p->sourceHeight = s.codedHeight;
+  p->internalCsp = X265_CSP_I420;
+  const double fps = s.fps > 0 ? s.fps : 30.0;
+  p->fpsNum = static_cast<uint32_t>(std::lround(fps * 1000));
+  p->fpsDenom = 1000;
+  p->bRepeatHeaders = 0;
+  p->bAnnexB = 0;
+  p->bEmitInfoSEI = 0;
+  p->bOpenGOP = 0;
+  p->keyframeMax = -1;  // the session decides keyframes
+  p->scenecutThreshold = 0;
+  p->vui.bEnableVideoSignalTypePresentFlag = 1;
+  p->vui.videoFormat = 5;
+  p->vui.bEnableVideoFullRangeFlag = 0;
+  p->vui.bEnableColorDescriptionPresentFlag = 1;
+  p->vui.colorPrimaries = s.colorPrimaries;
+  p->vui.transferCharacteristics = s.transferCharacteristics;
+  p->vui.matrixCoeffs = s.matrixCoeffs;
+  setX265Rate(p, s.bitrate);
+  return p;
+}
+
+}  // namespace halvex::vt
+
+extern "C" {
+
+CFTypeID VTCompressionSessionGetTypeID(void) { return Session::classTypeID(); }
+
+OSStatus VTCompressionSessionCreate(CFAllocatorRef, int32_t width, int32_t height, CMVideoCodecType codecType,
+                                    CFDictionaryRef, CFDictionaryRef, CFAllocatorRef,
+                                    VTCompressionOutputCallback outputCallback, void* outputCallbackRefCon,
+                                    VTCompressionSessionRef* compressionSessionOut) {
+  if (!compressionSessionOut) return kVTParameterErr;
+  *compressionSessionOut = nullptr;
+  if (codecType != kCMVideoCodecType_HEVC) return kVTCouldNotFindVideoEncoderErr;
+  if (!outputCallback || width < kMinSide - 1 || height < kMinSide - 1 || width > kMaxSide || height > kMaxSide)
+    return kVTParameterErr;
+  if (!vt::x265Main10()) return kVTCouldNotFindVideoEncoderErr;
+  *compressionSessionOut =
+      cf::toRef<VTCompressionSessionRef>(new Session(width, height, outputCallback, outputCallbackRefCon));
+  return 0;
+}
+
+OSStatus VTSessionSetProperty(VTSessionRef session, CFStringRef propertyKey, CFTypeRef propertyValue) {
+  Session* s = sessionOf(session);
+  if (!s || !propertyKey) return kVTParameterErr;
+  return s->setProperty(propertyKey, propertyValue);
+}
+
+OSStatus VTCompressionSessionPrepareToEncodeFrames(VTCompressionSessionRef session) {
+  Session* s = sessionOf(session);
+  return s ? s->prepare() : kVTParameterErr;
+}
+
+OSStatus VTCompressionSessionEncodeFrame(VTCompressionSessionRef session, CVImageBufferRef imageBuffer,
+                                         CMTime presentationTimeStamp, CMTime duration,
+                                         CFDictionaryRef frameProperties, void* sourceFrameRefcon,
+                                         VTEncodeInfoFlags* infoFlagsOut) {
+  if (infoFlagsOut) *infoFlagsOut = 0;
+  Session* s = sessionOf(session);
+  if (!s) return kVTParameterErr;
+  OSStatus status = s->encode(imageBuffer, presentationTimeStamp, duration, frameProperties, sourceFrameRefcon);
+  if (status == 0 && infoFlagsOut) *infoFlagsOut = kVTEncodeInfo_Asynchronous;
+  return status;
+}
+
+OSStatus VTCompressionSessionCompleteFrames(VTCompressionSessionRef session, CMTime) {
+  Session* s = sessionOf(session);
+  return s ? s->complete() : kVTParameterErr;
+}
+
+void VTCompressionSessionInvalidate(VTCompressionSessionRef session) {
+  Session* s = sessionOf(session);
+  if (s) s->invalidate();
+}
+
+}  // extern "C"
