@@ -9,9 +9,9 @@
 // (NULL to CFRetain/CFRelease, a wrong object type, an index out of range,
 // mutating an immutable collection) aborts with a message here.
 //
-// Constants (CFSTR strings, kCFBoolean*) ignore retain and release. CFSTR
-// literals and the framework's string constants must not be relied on during
-// static initialisation of another translation unit.
+// Constants (CFSTR strings, kCFBoolean*, the frameworks' string constants)
+// ignore retain and release, are usable from static initialisers on and are
+// never destroyed.
 //
 // Other stand-in frameworks make their objects CF objects through
 // platform/corefoundation/cf_object.h.
