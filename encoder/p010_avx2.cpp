@@ -1,6 +1,8 @@
-// 8-lane path: AVX2 with FMA (compiled with -mavx2 -mfma). Same operations
-// as the 4-lane kernels, eight pixels at a time; one 4-lane step and the
-// scalar pixels finish a row.
+// 8-lane path: AVX2 with FMA (compiled with -mavx2 -mfma). It walks both
+// rows of a pair at once, sixteen pixels of each per step, and uses each
+// pixel's Y for its luma sample and for its chroma block: the same values
+// the scalar code computes twice, computed once, which halves the shuffles
+// and the arithmetic. 4-lane steps and scalar pixels finish a row.
 #if defined(__x86_64__) || defined(__i386__)
 
 #include "encoder/p010_x86.h"
@@ -11,34 +13,39 @@ struct Vec8 {
   __m256 kr, kg, kb, sb, sr;
 };
 
-struct Rgb8 {
-  __m256 r, g, b;
+// Eight pixels of a row, clamped R and B and their Y, even pixels in the
+// lower half and odd ones in the upper half (0 2 4 6 | 1 3 5 7).
+struct Pixels8 {
+  __m256 r, b, y;
 };
 
 }  // namespace
-
-static inline __m256 load2(const float* lo, const float* hi) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
-}
-
-// Pixels a..a+3 to lanes 0-3 and b..b+3 to lanes 4-7 (pixel n at base[n * step]).
-static inline Rgb8 deinterleave8(const float* a, const float* b, ptrdiff_t step) {
-  const __m256 v0 = load2(a, b), v1 = load2(a + step, b + step);
-  const __m256 v2 = load2(a + 2 * step, b + 2 * step), v3 = load2(a + 3 * step, b + 3 * step);
-  const __m256 t0 = _mm256_unpacklo_ps(v0, v1), t1 = _mm256_unpacklo_ps(v2, v3);
-  const __m256 t2 = _mm256_unpackhi_ps(v0, v1), t3 = _mm256_unpackhi_ps(v2, v3);
-  return {_mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2)),
-          _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0))};
-}
 
 static inline __m256 clamp8(__m256 v) {
   return _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
 }
 
-static inline __m256 luma8(const Vec8& k, __m256 r, __m256 g, __m256 b) {
+// Whole 32-byte loads of two pixels each; the in-lane transpose then sorts
+// the pixels into even and odd halves, which is what the chroma blocks want.
+static inline Pixels8 pixels8(const Vec8& k, const float* s) {
+  const __m256 v0 = _mm256_loadu_ps(s), v1 = _mm256_loadu_ps(s + 8);
+  const __m256 v2 = _mm256_loadu_ps(s + 16), v3 = _mm256_loadu_ps(s + 24);
+  const __m256 t0 = _mm256_unpacklo_ps(v0, v1), t1 = _mm256_unpacklo_ps(v2, v3);
+  const __m256 t2 = _mm256_unpackhi_ps(v0, v1), t3 = _mm256_unpackhi_ps(v2, v3);
+  Pixels8 px;
+  px.r = clamp8(_mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0)));
+  const __m256 g = clamp8(_mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2)));
+  px.b = clamp8(_mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0)));
   __m256 t = _mm256_mul_ps(k.kg, g);
-  t = _mm256_fmadd_ps(k.kr, r, t);
-  return _mm256_fmadd_ps(k.kb, b, t);
+  t = _mm256_fmadd_ps(k.kr, px.r, t);
+  px.y = _mm256_fmadd_ps(k.kb, px.b, t);
+  return px;
+}
+
+static inline __m256i lumaCodes8(__m256 y) {
+  __m256 v = _mm256_fmadd_ps(_mm256_set1_ps(876.0f), y, _mm256_set1_ps(64.0f));
+  v = _mm256_add_ps(v, _mm256_set1_ps(0.5f));
+  return _mm256_cvttps_epi32(v);
 }
 
 static inline __m256i chromaCodes8(__m256 c) {
@@ -48,64 +55,71 @@ static inline __m256i chromaCodes8(__m256 c) {
   return _mm256_min_epi32(_mm256_max_epi32(code, _mm256_set1_epi32(64)), _mm256_set1_epi32(960));
 }
 
-static inline void accumulate8(const Vec8& k, Rgb8 px, __m256& cb, __m256& cr) {
-  const __m256 r = clamp8(px.r), g = clamp8(px.g), b = clamp8(px.b);
-  const __m256 y = luma8(k, r, g, b);
-  cb = _mm256_fmadd_ps(_mm256_sub_ps(b, y), k.sb, cb);
-  cr = _mm256_fmadd_ps(_mm256_sub_ps(r, y), k.sr, cr);
+// Luma samples of pixels 0-7 (a) and 8-15 (b), each in even | odd order.
+static inline void storeLuma16(__m256 ya, __m256 yb, uint16_t* out) {
+  const __m256i n = _mm256_slli_epi16(_mm256_packus_epi32(lumaCodes8(ya), lumaCodes8(yb)), 6);
+  // Lower half: evens of a then of b; upper half: the odds. Interleave them.
+  const __m128i even = _mm256_castsi256_si128(n), odd = _mm256_extracti128_si256(n, 1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(even, odd));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi16(even, odd));
 }
 
-static void lumaRow(const P010Params& p, const float* row, uint16_t* out) {
-  const Vec8 k{_mm256_set1_ps(p.kr), _mm256_set1_ps(p.kg), _mm256_set1_ps(p.kb), _mm256_set1_ps(p.sb),
-               _mm256_set1_ps(p.sr)};
-  int x = 0;
-  for (; x + 8 < p.width; x += 8) {
-    const float* s = row + 4 * static_cast<ptrdiff_t>(x);
-    const Rgb8 px = deinterleave8(s, s + 16, 4);
-    const __m256 y = luma8(k, clamp8(px.r), clamp8(px.g), clamp8(px.b));
-    __m256 v = _mm256_fmadd_ps(_mm256_set1_ps(876.0f), y, _mm256_set1_ps(64.0f));
-    v = _mm256_add_ps(v, _mm256_set1_ps(0.5f));
-    const __m256i c = _mm256_cvttps_epi32(v);
-    const __m128i n = _mm_packus_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_slli_epi16(n, 6));
-  }
-  if (x + 4 < p.width) {
-    p010Luma4Step(p010Vec4(p), row + 4 * static_cast<ptrdiff_t>(x), out + x);
-    x += 4;
-  }
-  p010LumaPixels(p, row, out, x, p.width);
-}
+// Block j's left pixel from the lower halves, its right one from the upper.
+static inline __m256 lefts(__m256 a, __m256 b) { return _mm256_permute2f128_ps(a, b, 0x20); }
+static inline __m256 rights(__m256 a, __m256 b) { return _mm256_permute2f128_ps(a, b, 0x31); }
 
-static void chromaRow(const P010Params& p, const float* upper, const float* lower, uint16_t* out) {
-  const Vec8 k{_mm256_set1_ps(p.kr), _mm256_set1_ps(p.kg), _mm256_set1_ps(p.kb), _mm256_set1_ps(p.sb),
-               _mm256_set1_ps(p.sr)};
-  const int pairs = (p.width + 1) / 2;
-  int j = 0;
-  for (; j + 8 < pairs; j += 8) {
-    const float* u = upper + 8 * static_cast<ptrdiff_t>(j);
-    const float* l = lower + 8 * static_cast<ptrdiff_t>(j);
-    __m256 cb = _mm256_setzero_ps(), cr = _mm256_setzero_ps();
-    // Even columns are the left pixels of the eight blocks, odd ones the right.
-    accumulate8(k, deinterleave8(u, u + 32, 8), cb, cr);
-    accumulate8(k, deinterleave8(u + 4, u + 36, 8), cb, cr);
-    accumulate8(k, deinterleave8(l, l + 32, 8), cb, cr);
-    accumulate8(k, deinterleave8(l + 4, l + 36, 8), cb, cr);
-    cb = _mm256_mul_ps(cb, _mm256_set1_ps(0.25f));
-    cr = _mm256_mul_ps(cr, _mm256_set1_ps(0.25f));
-    const __m256i cbc = chromaCodes8(cb), crc = chromaCodes8(cr);
-    const __m256i n = _mm256_packus_epi32(_mm256_unpacklo_epi32(cbc, crc), _mm256_unpackhi_epi32(cbc, crc));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * j), _mm256_slli_epi16(n, 6));
-  }
-  if (j + 4 < pairs) {
-    const ptrdiff_t at = 8 * static_cast<ptrdiff_t>(j);
-    p010Chroma4Step(p010Vec4(p), upper + at, lower + at, out + 2 * j);
-    j += 4;
-  }
-  p010ChromaPairs(p, upper, lower, out, j, pairs);
+// Sixteen pixels of both rows from column x: 32 luma samples, 8 chroma pairs.
+static inline void rowPair16(const Vec8& k, const P010Rows& rows, ptrdiff_t x) {
+  const Pixels8 ua = pixels8(k, rows.upper + 4 * x), ub = pixels8(k, rows.upper + 4 * x + 32);
+  const Pixels8 la = pixels8(k, rows.lower + 4 * x), lb = pixels8(k, rows.lower + 4 * x + 32);
+  storeLuma16(ua.y, ub.y, rows.lumaUpper + x);
+  if (rows.lumaLower) storeLuma16(la.y, lb.y, rows.lumaLower + x);
+  const __m256 dua = _mm256_sub_ps(ua.b, ua.y), dub = _mm256_sub_ps(ub.b, ub.y);
+  const __m256 eua = _mm256_sub_ps(ua.r, ua.y), eub = _mm256_sub_ps(ub.r, ub.y);
+  const __m256 dla = _mm256_sub_ps(la.b, la.y), dlb = _mm256_sub_ps(lb.b, lb.y);
+  const __m256 ela = _mm256_sub_ps(la.r, la.y), elb = _mm256_sub_ps(lb.r, lb.y);
+  // Upper left, upper right, lower left, lower right, as the scalar code sums.
+  __m256 cb = _mm256_fmadd_ps(lefts(dua, dub), k.sb, _mm256_setzero_ps());
+  __m256 cr = _mm256_fmadd_ps(lefts(eua, eub), k.sr, _mm256_setzero_ps());
+  cb = _mm256_fmadd_ps(rights(dua, dub), k.sb, cb);
+  cr = _mm256_fmadd_ps(rights(eua, eub), k.sr, cr);
+  cb = _mm256_fmadd_ps(lefts(dla, dlb), k.sb, cb);
+  cr = _mm256_fmadd_ps(lefts(ela, elb), k.sr, cr);
+  cb = _mm256_fmadd_ps(rights(dla, dlb), k.sb, cb);
+  cr = _mm256_fmadd_ps(rights(ela, elb), k.sr, cr);
+  cb = _mm256_mul_ps(cb, _mm256_set1_ps(0.25f));
+  cr = _mm256_mul_ps(cr, _mm256_set1_ps(0.25f));
+  const __m256i cbc = chromaCodes8(cb), crc = chromaCodes8(cr);
+  // unpack and pack both work within halves, which leaves pairs 0-3 | 4-7 in order.
+  const __m256i n = _mm256_packus_epi32(_mm256_unpacklo_epi32(cbc, crc), _mm256_unpackhi_epi32(cbc, crc));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.chroma + x), _mm256_slli_epi16(n, 6));
 }
 
 void p010RowPairAvx2Fma(const P010Params& p, size_t i) {
-  p010Job(p, i, lumaRow, chromaRow);
+  P010Rows rows;
+  if (!p010Rows(p, i, rows)) return;
+  const Vec8 k{_mm256_set1_ps(p.kr), _mm256_set1_ps(p.kg), _mm256_set1_ps(p.kb), _mm256_set1_ps(p.sb),
+               _mm256_set1_ps(p.sr)};
+  const ptrdiff_t w = p.width;
+  ptrdiff_t x = 0;
+  for (; x + 16 <= w; x += 16) rowPair16(k, rows, x);
+
+  const P010Vec4 k4 = p010Vec4(p);
+  ptrdiff_t lx = x;
+  for (; lx + 4 < w; lx += 4) {
+    p010Luma4Step(k4, rows.upper + 4 * lx, rows.lumaUpper + lx);
+    if (rows.lumaLower) p010Luma4Step(k4, rows.lower + 4 * lx, rows.lumaLower + lx);
+  }
+  p010LumaPixels(p, rows.upper, rows.lumaUpper, static_cast<int>(lx), p.width);
+  if (rows.lumaLower) p010LumaPixels(p, rows.lower, rows.lumaLower, static_cast<int>(lx), p.width);
+
+  const int pairs = static_cast<int>((w + 1) / 2);
+  int j = static_cast<int>(x / 2);
+  for (; j + 4 < pairs; j += 4) {
+    const ptrdiff_t at = 8 * static_cast<ptrdiff_t>(j);
+    p010Chroma4Step(k4, rows.upper + at, rows.lower + at, rows.chroma + 2 * j);
+  }
+  p010ChromaPairs(p, rows.upper, rows.lower, rows.chroma, j, pairs);
 }
 
 #endif

@@ -67,17 +67,35 @@ static inline void p010ChromaPairs(const P010Params& p, const float* upper, cons
   }
 }
 
-// Row selection and the upright flip, common to all paths.
+// The rows of job i, turned upright. lumaLower is null for the last pair
+// of an odd height, whose lower source row is its upper one again.
+struct P010Rows {
+  const float* upper;
+  const float* lower;
+  uint16_t* lumaUpper;
+  uint16_t* lumaLower;
+  uint16_t* chroma;
+};
+
+static inline bool p010Rows(const P010Params& p, size_t i, P010Rows& rows) {
+  const ptrdiff_t y0 = 2 * static_cast<ptrdiff_t>(i);
+  if (p.width < 1 || y0 >= p.height) return false;
+  const bool two = y0 + 1 < p.height;
+  rows.upper = p.src + (p.height - 1 - y0) * p.srcStride;
+  rows.lower = two ? rows.upper - p.srcStride : rows.upper;
+  rows.lumaUpper = p.luma + y0 * p.lumaStride;
+  rows.lumaLower = two ? rows.lumaUpper + p.lumaStride : nullptr;
+  rows.chroma = p.chroma + static_cast<ptrdiff_t>(i) * p.chromaStride;
+  return true;
+}
+
 template <class LumaRow, class ChromaRow>
 static inline void p010Job(const P010Params& p, size_t i, LumaRow lumaRow, ChromaRow chromaRow) {
-  const ptrdiff_t y0 = 2 * static_cast<ptrdiff_t>(i);
-  if (p.width < 1 || y0 >= p.height) return;
-  const float* upper = p.src + (p.height - 1 - y0) * p.srcStride;
-  const bool two = y0 + 1 < p.height;
-  const float* lower = two ? upper - p.srcStride : upper;
-  lumaRow(p, upper, p.luma + y0 * p.lumaStride);
-  if (two) lumaRow(p, lower, p.luma + (y0 + 1) * p.lumaStride);
-  chromaRow(p, upper, lower, p.chroma + static_cast<ptrdiff_t>(i) * p.chromaStride);
+  P010Rows rows;
+  if (!p010Rows(p, i, rows)) return;
+  lumaRow(p, rows.upper, rows.lumaUpper);
+  if (rows.lumaLower) lumaRow(p, rows.lower, rows.lumaLower);
+  chromaRow(p, rows.upper, rows.lower, rows.chroma);
 }
 
 void p010RowPairScalar(const P010Params& p, size_t i);
