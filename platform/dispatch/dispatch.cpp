@@ -363,7 +363,8 @@ dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta) {
   if (when == DISPATCH_TIME_FOREVER) return DISPATCH_TIME_FOREVER;
   uint64_t base = when == DISPATCH_TIME_NOW ? nowNs() : when;
   if (delta >= 0) {
-    if (uint64_t(delta) >= DISPATCH_TIME_FOREVER - base) return DISPATCH_TIME_FOREVER;
+    // As in libdispatch, times past INT64_MAX mean forever.
+    if (base > uint64_t(INT64_MAX) || uint64_t(delta) > uint64_t(INT64_MAX) - base) return DISPATCH_TIME_FOREVER;
     return base + uint64_t(delta);
   }
   uint64_t back = uint64_t(-(delta + 1)) + 1;
