@@ -275,6 +275,29 @@ class MalformedStreams(unittest.TestCase):
                 self.assertIn(words, err)
 
 
+class StopConditions(unittest.TestCase):
+    def test_frames_while_the_server_stays_open(self):
+        stream = HELLO + F1 + b"".join(frame(i, 0, P_PAYLOAD) for i in range(10))
+        with Server(stream, hold=True) as srv:
+            r = run(srv.address, "--frames", "4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        s = summary(r.stdout)
+        self.assertEqual((s["frames"], s["keyframes"], s["end"]), ("4", "1", "frames"))
+
+    def test_duration_while_the_server_stays_open(self):
+        with Server(HELLO + F1, hold=True) as srv:
+            r = run(srv.address, "--duration", "0.5")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        s = summary(r.stdout)
+        self.assertEqual((s["end"], s["frames"]), ("duration", "1"))
+        self.assertGreaterEqual(float(s["duration"]), 0.5)
+
+    def test_closed_before_any_message(self):
+        with Server(b"") as srv:
+            r = run(srv.address)
+        self.assertEqual(r.returncode, 4, r.stderr)
+
+
 @unittest.skipUnless(IS_TOOL, "halvex-recv only")
 class ToolBehaviour(unittest.TestCase):
     def test_annexb_to_stdout_and_report_to_stderr(self):
@@ -296,26 +319,14 @@ class ToolBehaviour(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(summary(r.stdout)["frames"], "3")
 
-    def test_stops_after_frames_while_the_server_stays_open(self):
-        stream = HELLO + F1 + b"".join(frame(i, 0, P_PAYLOAD) for i in range(10))
-        with Server(stream, hold=True) as srv:
-            r = run(srv.address, "--frames", "4")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        s = summary(r.stdout)
-        self.assertEqual((s["frames"], s["keyframes"], s["end"]), ("4", "1", "frames"))
-
-    def test_stops_after_duration_with_statistics(self):
+    def test_statistics_once_a_second(self):
         with Server(HELLO + F1, hold=True) as srv:
             r = subprocess.run([TOOL, srv.address, "--duration", "1.2"], capture_output=True, timeout=RUN_TIMEOUT)
         self.assertEqual(r.returncode, 0, r.stderr)
-        s = summary(r.stdout)
-        self.assertEqual((s["end"], s["frames"]), ("duration", "1"))
-        self.assertGreaterEqual(float(s["duration"]), 1.2)
         self.assertRegex(r.stderr.decode(), r"\[ +1\.\ds\] frames=1 \(\+1\) keyframes=1 bitrate=[0-9.]+ Mbps")
 
     def test_server_close(self):
         cases = [("closed with --expect-open", HELLO + F1, ["--expect-open"], 4),
-                 ("closed before any message", b"", [], 4),
                  ("closed after messages", HELLO + F1, [], 0)]
         for what, data, args, rc in cases:
             with self.subTest(what), Server(data) as srv:
