@@ -18,6 +18,7 @@ mkdir -p "$out"
 work=$(mktemp -d /tmp/halvex-demo-XXXXXX)
 play_pid=""
 avahi_started=""
+dnssd=""
 cleanup() {
   [ -n "$play_pid" ] && kill "$play_pid" 2>/dev/null && wait "$play_pid" 2>/dev/null || true
   [ -n "$avahi_started" ] && "$root/scripts/avahi-env.sh" stop "$work/avahi" >/dev/null 2>&1 || true
@@ -26,10 +27,14 @@ cleanup() {
 trap cleanup EXIT
 
 # DNS-SD when a private avahi-daemon can be started here; by port otherwise.
-if [ -x "$root/scripts/avahi-env.sh" ] && "$root/scripts/avahi-env.sh" start "$work/avahi" >"$work/avahi.env" 2>/dev/null; then
-  # shellcheck disable=SC1090
-  . "$work/avahi.env"
+if "$root/scripts/avahi-env.sh" start "$work/avahi" >/dev/null 2>&1; then
   avahi_started=1
+  if [ -e "$work/avahi/unavailable" ]; then
+    echo "demo: no DNS-SD here ($(cat "$work/avahi/unavailable")); receiving by port"
+  else
+    export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/avahi/bus"
+    dnssd=1
+  fi
 fi
 
 name="Halvex Demo"
@@ -47,7 +52,7 @@ port=$(cat "$work/port")
 
 target=("127.0.0.1:$port")
 how="by port $port"
-if [ -n "$avahi_started" ]; then
+if [ -n "$dnssd" ]; then
   target=(--name "$name")
   how="through DNS-SD as \"$name\" (port $port)"
 fi
