@@ -439,7 +439,8 @@ bool Session::open(CVPixelBufferRef firstFrame) {
         new cm::FormatDescription(kCMVideoCodecType_HEVC, width, height, std::move(sets)));
     picture = api->picture_alloc();
     api->picture_init(param, picture);
-    reconfig = api->param_alloc();
+    reconfig = api->param_alloc();  // not zeroed: param_free would chase garbage
+    if (reconfig) api->param_default(reconfig);
   }
   openFailed = !format;
   opened = true;

@@ -1,0 +1,9 @@
+// libx265 is not built with the sanitizers. Its worker pool synchronises in
+// ways ThreadSanitizer cannot see, and 3.5 leaks a little on every
+// encoder_open/encoder_close pair. Everything else stays fully checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libx265.so\n"
+         "deadlock:libx265.so\n";
+}
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

@@ -1,0 +1,417 @@
+// The compression session stand-in on real libx265: what the encoder relies
+// on of it (order, timing of keyframes, drops, completion, invalidation,
+// sample form), judged by ffprobe/ffmpeg where the stream itself matters.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/videotoolbox/vt_testing.h"
+#include "tests/encoder/support.h"
+
+using namespace enc_test;
+
+namespace {
+
+struct Delivery {
+  intptr_t refcon = 0;
+  OSStatus status = 0;
+  VTEncodeInfoFlags flags = 0;
+  bool hasSample = false;
+  bool notSync = false;
+  int64_t ptsValue = 0;
+  std::vector<uint8_t> data;
+  std::vector<std::vector<uint8_t>> parameterSets;
+  int nalHeaderLength = 0;
+};
+
+// Records every callback; can hold the session thread inside one callback.
+class Recorder {
+public:
+  static void callback(void* self, void* frameRefcon, OSStatus status, VTEncodeInfoFlags flags,
+                       CMSampleBufferRef sample) {
+    static_cast<Recorder*>(self)->record(reinterpret_cast<intptr_t>(frameRefcon), status, flags, sample);
+  }
+
+  void record(intptr_t refcon, OSStatus status, VTEncodeInfoFlags flags, CMSampleBufferRef sample) {
+    Delivery d;
+    d.refcon = refcon;
+    d.status = status;
+    d.flags = flags;
+    if (sample) {
+      d.hasSample = true;
+      CMBlockBufferRef data = CMSampleBufferGetDataBuffer(sample);
+      d.data.resize(CMBlockBufferGetDataLength(data));
+      EXPECT_EQ(0, CMBlockBufferCopyDataBytes(data, 0, d.data.size(), d.data.data()));
+      CFArrayRef att = CMSampleBufferGetSampleAttachmentsArray(sample, false);
+      EXPECT_TRUE(att && CFArrayGetCount(att) == 1);
+      if (att && CFArrayGetCount(att) > 0)
+        d.notSync = CFDictionaryContainsKey(static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(att, 0)),
+                                            kCMSampleAttachmentKey_NotSync);
+      CMFormatDescriptionRef fmt = CMSampleBufferGetFormatDescription(sample);
+      size_t count = 0;
+      EXPECT_EQ(0, CMVideoFormatDescriptionGetHEVCParameterSetAtIndex(fmt, 0, nullptr, nullptr, &count,
+                                                                      &d.nalHeaderLength));
+      for (size_t i = 0; i < count; ++i) {
+        const uint8_t* p = nullptr;
+        size_t n = 0;
+        EXPECT_EQ(0, CMVideoFormatDescriptionGetHEVCParameterSetAtIndex(fmt, i, &p, &n, nullptr, nullptr));
+        d.parameterSets.emplace_back(p, p + n);
+      }
+      const CMTime pts = CMSampleBufferGetPresentationTimeStamp(sample);
+      EXPECT_EQ(1000000, pts.timescale);
+      d.ptsValue = pts.value;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    deliveries_.push_back(std::move(d));
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !holding_; });
+  }
+
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = false;
+    cv_.notify_all();
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return deliveries_.size() >= n; });
+  }
+  std::vector<Delivery> deliveries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deliveries_;
+  }
+
+  // The stream as ffmpeg reads it: parameter sets, then every coded frame.
+  std::vector<uint8_t> annexB() {
+    std::vector<Output> outs;
+    for (const Delivery& d : deliveries()) {
+      if (!d.hasSample) continue;
+      Output o;
+      if (outs.empty())
+        for (const auto& ps : d.parameterSets) {
+          const uint32_t n = uint32_t(ps.size());
+          const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+          o.data.insert(o.data.end(), len, len + 4);
+          o.data.insert(o.data.end(), ps.begin(), ps.end());
+        }
+      o.data.insert(o.data.end(), d.data.begin(), d.data.end());
+      outs.push_back(std::move(o));
+    }
+    return toAnnexB(outs);
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Delivery> deliveries_;
+  bool holding_ = false;
+};
+
+// A buffer of flat codes (10-bit) with a bright band that moves with phase.
+CVPixelBufferRef makeBuffer(int width, int height, int y, int cb, int cr, int phase = -1) {
+  CVPixelBufferRef buf = nullptr;
+  EXPECT_EQ(kCVReturnSuccess,
+            CVPixelBufferCreate(nullptr, width, height, kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, nullptr, &buf));
+  CVPixelBufferLockBaseAddress(buf, 0);
+  auto* luma = static_cast<uint16_t*>(CVPixelBufferGetBaseAddressOfPlane(buf, 0));
+  auto* chroma = static_cast<uint16_t*>(CVPixelBufferGetBaseAddressOfPlane(buf, 1));
+  const size_t ls = CVPixelBufferGetBytesPerRowOfPlane(buf, 0) / 2, cs = CVPixelBufferGetBytesPerRowOfPlane(buf, 1) / 2;
+  for (int r = 0; r < height; ++r)
+    for (int x = 0; x < width; ++x) luma[r * ls + x] = uint16_t((phase >= 0 && (x + phase * 8) % 64 < 8 ? 900 : y) << 6);
+  for (int r = 0; r < (height + 1) / 2; ++r)
+    for (int x = 0; x < (width + 1) / 2; ++x) {
+      chroma[r * cs + 2 * x] = uint16_t(cb << 6);
+      chroma[r * cs + 2 * x + 1] = uint16_t(cr << 6);
+    }
+  CVPixelBufferUnlockBaseAddress(buf, 0);
+  return buf;
+}
+
+CFDictionaryRef forceKeyProperties() {
+  const void* k[] = {kVTEncodeFrameOptionKey_ForceKeyFrame};
+  const void* v[] = {kCFBooleanTrue};
+  return CFDictionaryCreate(nullptr, k, v, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+}
+
+void setNumber(VTCompressionSessionRef s, CFStringRef key, double value) {
+  CFNumberRef n = CFNumberCreate(nullptr, kCFNumberFloat64Type, &value);
+  EXPECT_EQ(0, VTSessionSetProperty(s, key, n));
+  CFRelease(n);
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+  void open(int width, int height, bool realTime) {
+    width_ = width;
+    height_ = height;
+    ASSERT_EQ(0, VTCompressionSessionCreate(nullptr, width, height, kCMVideoCodecType_HEVC, nullptr, nullptr, nullptr,
+                                            Recorder::callback, &recorder, &session));
+    EXPECT_EQ(0, VTSessionSetProperty(session, kVTCompressionPropertyKey_RealTime,
+                                      realTime ? kCFBooleanTrue : kCFBooleanFalse));
+    setNumber(session, kVTCompressionPropertyKey_AverageBitRate, 4e6);
+    setNumber(session, kVTCompressionPropertyKey_ExpectedFrameRate, 30);
+  }
+  void TearDown() override {
+    if (session) {
+      VTCompressionSessionInvalidate(session);
+      CFRelease(session);
+    }
+  }
+  // pts in microseconds; refcon = index.
+  OSStatus encode(intptr_t index, int64_t ptsMicros, bool forceKey = false, int phase = -1) {
+    CVPixelBufferRef buf = makeBuffer(width_, height_, 400, 512, 512, phase < 0 ? int(index) : phase);
+    CFDictionaryRef props = forceKey ? forceKeyProperties() : nullptr;
+    VTEncodeInfoFlags flags = 0;
+    OSStatus st = VTCompressionSessionEncodeFrame(session, buf, CMTimeMake(ptsMicros, 1000000), kCMTimeInvalid, props,
+                                                  reinterpret_cast<void*>(index), &flags);
+    if (st == 0) {
+      EXPECT_EQ(VTEncodeInfoFlags(kVTEncodeInfo_Asynchronous), flags);
+    }
+    if (props) CFRelease(props);
+    CVPixelBufferRelease(buf);
+    return st;
+  }
+
+  Recorder recorder;
+  VTCompressionSessionRef session = nullptr;
+  int width_ = 0, height_ = 0;
+};
+
+TEST(SessionCreate, RefusesWhatItCannotCode) {
+  struct Case {
+    int w, h;
+    CMVideoCodecType codec;
+    OSStatus expected;
+  } cases[] = {
+      {320, 180, kCMVideoCodecType_HEVC, 0},
+      {31, 31, kCMVideoCodecType_HEVC, 0},  // coded as 32 x 32
+      {30, 180, kCMVideoCodecType_HEVC, kVTParameterErr},
+      {320, 16, kCMVideoCodecType_HEVC, kVTParameterErr},
+      {0, 0, kCMVideoCodecType_HEVC, kVTParameterErr},
+      {16889, 64, kCMVideoCodecType_HEVC, kVTParameterErr},
+      {320, 180, 0x61766331 /* 'avc1' */, kVTCouldNotFindVideoEncoderErr},
+  };
+  Recorder rec;
+  for (const Case& c : cases) {
+    VTCompressionSessionRef s = reinterpret_cast<VTCompressionSessionRef>(0x1);
+    EXPECT_EQ(c.expected, VTCompressionSessionCreate(nullptr, c.w, c.h, c.codec, nullptr, nullptr, nullptr,
+                                                     Recorder::callback, &rec, &s))
+        << c.w << "x" << c.h;
+    EXPECT_EQ(c.expected == 0, s != nullptr);
+    if (s) {
+      EXPECT_EQ(VTCompressionSessionGetTypeID(), CFGetTypeID(s));
+      CFRelease(s);  // without Invalidate: the release ends it
+    }
+  }
+}
+
+TEST_F(SessionTest, PropertiesAreCheckedAndFixedOnceCodingStarts) {
+  open(320, 180, true);
+  int32_t one = 1;
+  CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &one);
+  EXPECT_EQ(kVTPropertyNotSupportedErr, VTSessionSetProperty(session, CFSTR("NoSuchProperty"), kCFBooleanTrue));
+  EXPECT_EQ(kVTParameterErr, VTSessionSetProperty(session, kVTCompressionPropertyKey_RealTime, n));
+  EXPECT_EQ(kVTParameterErr, VTSessionSetProperty(session, kVTCompressionPropertyKey_AverageBitRate, kCFBooleanTrue));
+  EXPECT_EQ(kVTPropertyNotSupportedErr,
+            VTSessionSetProperty(session, kVTCompressionPropertyKey_ProfileLevel, CFSTR("HEVC_Main_AutoLevel")));
+  EXPECT_EQ(0, VTSessionSetProperty(session, kVTCompressionPropertyKey_ProfileLevel,
+                                    kVTProfileLevel_HEVC_Main10_AutoLevel));
+  EXPECT_EQ(0, VTSessionSetProperty(session, kVTCompressionPropertyKey_AllowFrameReordering, kCFBooleanFalse));
+  EXPECT_EQ(0, VTSessionSetProperty(session, kVTCompressionPropertyKey_ColorPrimaries,
+                                    kCVImageBufferColorPrimaries_ITU_R_2020));
+  EXPECT_EQ(0, VTCompressionSessionPrepareToEncodeFrames(session));
+  EXPECT_EQ(kVTPropertyReadOnlyErr, VTSessionSetProperty(session, kVTCompressionPropertyKey_ColorPrimaries,
+                                                         kCVImageBufferColorPrimaries_ITU_R_709_2));
+  EXPECT_EQ(0, VTSessionSetProperty(session, kVTCompressionPropertyKey_AverageBitRate, n));  // live
+  VTCompressionSessionInvalidate(session);
+  EXPECT_EQ(kVTInvalidSessionErr, VTSessionSetProperty(session, kVTCompressionPropertyKey_RealTime, kCFBooleanTrue));
+  EXPECT_EQ(kVTInvalidSessionErr, encode(0, 0));
+  EXPECT_EQ(kVTInvalidSessionErr, VTCompressionSessionCompleteFrames(session, kCMTimeInvalid));
+  CFRelease(n);
+}
+
+TEST_F(SessionTest, RefusesBuffersOfAnotherSize) {
+  open(320, 180, true);
+  CVPixelBufferRef other = makeBuffer(320, 182, 400, 512, 512);
+  EXPECT_EQ(kVTParameterErr, VTCompressionSessionEncodeFrame(session, other, CMTimeMake(0, 1000000), kCMTimeInvalid,
+                                                             nullptr, nullptr, nullptr));
+  EXPECT_EQ(kVTParameterErr, VTCompressionSessionEncodeFrame(session, nullptr, CMTimeMake(0, 1000000), kCMTimeInvalid,
+                                                             nullptr, nullptr, nullptr));
+  CVPixelBufferRelease(other);
+}
+
+// In order, with their times; the sample holds length-prefixed NAL units,
+// the format description VPS/SPS/PPS; NotSync exactly on non-keyframes.
+TEST_F(SessionTest, DeliversSamplesInOrderInThePlatformForm) {
+  open(320, 180, false);
+  const int kFrames = 6;
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(0, encode(i, 1000 + i * 41708, i == 3));
+  ASSERT_EQ(0, VTCompressionSessionCompleteFrames(session, kCMTimeInvalid));
+  std::vector<Delivery> d = recorder.deliveries();
+  ASSERT_EQ(size_t(kFrames), d.size());  // everything before CompleteFrames returned
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i, d[i].refcon);
+    EXPECT_EQ(0, d[i].status);
+    EXPECT_EQ(0u, d[i].flags);
+    ASSERT_TRUE(d[i].hasSample);
+    EXPECT_EQ(1000 + i * 41708, d[i].ptsValue);
+    std::vector<Nal> nals;
+    ASSERT_TRUE(walkNals(d[i].data, &nals));
+    ASSERT_EQ(1u, nals.size());  // one slice, no in-band parameter sets or SEI
+    const bool key = i == 0 || i == 3;
+    EXPECT_EQ(key ? 20 : 1, nals[0].type);  // IDR_N_LP or TRAIL_R
+    EXPECT_EQ(!key, d[i].notSync);
+    ASSERT_EQ(3u, d[i].parameterSets.size());
+    EXPECT_EQ(4, d[i].nalHeaderLength);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(32 + k, (d[i].parameterSets[k][0] >> 1) & 0x3F);
+  }
+}
+
+// Keyframes where asked, and on the first frame 2.0 s or more of
+// presentation time after the last one, as ffprobe reads the stream.
+TEST_F(SessionTest, KeyframesOnRequestAndEveryTwoSecondsOfPresentationTime) {
+  open(320, 180, false);
+  setNumber(session, kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration, 2.0);
+  // Frame times in ms; frame 5 forced.
+  const int64_t ms[] = {0, 500, 1000, 1999, 2000, 2600, 3000, 4599, 4600, 5000, 7000, 7001};
+  const bool expected[] = {true, false, false, false, true, false, false, false, true, false, true, false};
+  const int forced = 5;
+  const size_t n = sizeof ms / sizeof ms[0];
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(0, encode(intptr_t(i), 800000000000000 + ms[i] * 1000, int(i) == forced));
+  ASSERT_EQ(0, VTCompressionSessionCompleteFrames(session, kCMTimeInvalid));
+  std::vector<Delivery> d = recorder.deliveries();
+  ASSERT_EQ(n, d.size());
+  TempDir dir;
+  const std::string file = dir.file("keys.hevc");
+  writeFile(file, recorder.annexB());
+  std::vector<bool> keys = probeKeyframes(file);
+  ASSERT_EQ(n, keys.size());
+  for (size_t i = 0; i < n; ++i) {
+    const bool want = expected[i] || int(i) == forced;
+    EXPECT_EQ(want, keys[i]) << "frame " << i << " at " << ms[i] << " ms";
+    EXPECT_EQ(want, !d[i].notSync) << "frame " << i;
+  }
+}
+
+// Real time: behind by more than three frames, the oldest waiting frame is
+// reported dropped in its place and its keyframe request moves on.
+TEST_F(SessionTest, RealTimeDropsTheOldestWaitingFrameAndPassesItsKeyRequestOn) {
+  open(320, 180, true);
+  recorder.hold();
+  ASSERT_EQ(0, encode(0, 0));
+  ASSERT_TRUE(recorder.waitFor(1));  // the session thread now waits in the callback
+  ASSERT_EQ(0, encode(1, 100000, true));
+  ASSERT_EQ(0, encode(2, 200000));
+  ASSERT_EQ(0, encode(3, 300000));
+  EXPECT_EQ(3, halvex::vt::framesWaiting(session));
+  ASSERT_EQ(0, encode(4, 400000));  // drops 1, takes its request
+  ASSERT_EQ(0, encode(5, 500000));  // drops 2
+  EXPECT_EQ(3, halvex::vt::framesWaiting(session));
+  recorder.release();
+  ASSERT_EQ(0, VTCompressionSessionCompleteFrames(session, kCMTimeInvalid));
+  std::vector<Delivery> d = recorder.deliveries();
+  ASSERT_EQ(6u, d.size());
+  const bool dropped[] = {false, true, true, false, false, false};
+  const bool key[] = {true, false, false, false, true, false};
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i, d[i].refcon);
+    EXPECT_EQ(0, d[i].status);
+    EXPECT_EQ(dropped[i] ? VTEncodeInfoFlags(kVTEncodeInfo_FrameDropped) : 0u, d[i].flags);
+    EXPECT_EQ(!dropped[i], d[i].hasSample);
+    if (!dropped[i]) {
+      EXPECT_EQ(key[i], !d[i].notSync);
+      EXPECT_EQ(i * 100000, d[i].ptsValue);
+    }
+  }
+}
+
+TEST_F(SessionTest, WithoutRealTimeEncodeWaitsForRoomAndDropsNothing) {
+  open(320, 180, false);
+  recorder.hold();
+  ASSERT_EQ(0, encode(0, 0));
+  ASSERT_TRUE(recorder.waitFor(1));
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(0, encode(i, i * 1000));
+  std::atomic<bool> fifthQueued{false};
+  std::thread submitter([&] {
+    encode(4, 4000);
+    fifthQueued = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fifthQueued.load());  // the queue is full
+  recorder.release();
+  submitter.join();
+  ASSERT_EQ(0, VTCompressionSessionCompleteFrames(session, kCMTimeInvalid));
+  std::vector<Delivery> d = recorder.deliveries();
+  ASSERT_EQ(5u, d.size());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(i, d[i].refcon);
+    EXPECT_TRUE(d[i].hasSample);
+  }
+}
+
+// After Invalidate no callback runs: waiting frames are discarded unreported.
+TEST_F(SessionTest, InvalidateStopsAllCallbacks) {
+  open(320, 180, true);
+  recorder.hold();
+  ASSERT_EQ(0, encode(0, 0));
+  ASSERT_TRUE(recorder.waitFor(1));
+  ASSERT_EQ(0, encode(1, 1000));
+  ASSERT_EQ(0, encode(2, 2000));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    recorder.release();
+  });
+  VTCompressionSessionInvalidate(session);  // waits for the held callback
+  releaser.join();
+  EXPECT_EQ(1u, recorder.deliveries().size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(1u, recorder.deliveries().size());
+}
+
+// Odd sizes are coded one pixel larger with the last column and row
+// replicated; the stream is Main 10 and decodes cleanly.
+TEST_F(SessionTest, OddSizeIsPaddedByReplication) {
+  open(321, 181, false);
+  EXPECT_EQ(0, VTSessionSetProperty(session, kVTCompressionPropertyKey_ColorPrimaries,
+                                    kCVImageBufferColorPrimaries_ITU_R_709_2));
+  setNumber(session, kVTCompressionPropertyKey_AverageBitRate, 20e6);
+  CVPixelBufferRef buf = makeBuffer(321, 181, 300, 600, 450);
+  CVPixelBufferLockBaseAddress(buf, 0);
+  auto* luma = static_cast<uint16_t*>(CVPixelBufferGetBaseAddressOfPlane(buf, 0));
+  const size_t ls = CVPixelBufferGetBytesPerRowOfPlane(buf, 0) / 2;
+  for (int r = 0; r < 181; ++r) luma[r * ls + 320] = 800 << 6;  // bright last column
+  for (int x = 0; x < 321; ++x) luma[180 * ls + x] = 800 << 6;  // and last row
+  CVPixelBufferUnlockBaseAddress(buf, 0);
+  ASSERT_EQ(0, VTCompressionSessionEncodeFrame(session, buf, CMTimeMake(0, 1000000), kCMTimeInvalid, nullptr, nullptr,
+                                               nullptr));
+  CVPixelBufferRelease(buf);
+  ASSERT_EQ(0, VTCompressionSessionCompleteFrames(session, kCMTimeInvalid));
+  TempDir dir;
+  const std::string file = dir.file("odd.hevc");
+  writeFile(file, recorder.annexB());
+  const std::string probe = probeStream(file);
+  EXPECT_NE(std::string::npos, probe.find("profile=Main 10")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("width=322")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("height=182")) << probe;
+  Decoded dec = decode(file, 322, 182);
+  ASSERT_EQ(1u, dec.frames.size());
+  EXPECT_EQ("", dec.errors);
+  EXPECT_NEAR(300, dec.y(0, 100, 100), 3);
+  EXPECT_NEAR(800, dec.y(0, 320, 100), 3);
+  EXPECT_NEAR(800, dec.y(0, 321, 100), 3);  // the replicated column
+  EXPECT_NEAR(800, dec.y(0, 100, 181), 3);  // the replicated row
+}
+
+}  // namespace
