@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
