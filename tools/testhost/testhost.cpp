@@ -445,6 +445,8 @@ Host::Host() {
 }
 
 Host::~Host() {
+  for (auto& inst : instances)
+    if (!inst->destroyed && inst->props.ptr(kOfxPropInstanceData)) destroyInstance(inst.get());
   if (gCurrent == this) gCurrent = nullptr;
   // The module is never unloaded: its worker threads may outlive a test, as
   // they would in a real host.
@@ -554,7 +556,10 @@ Effect* Host::createInstance(OfxStatus* status, const std::set<std::string>& wit
   return raw;
 }
 
-OfxStatus Host::destroyInstance(Effect* instance) { return action(kOfxActionDestroyInstance, instance); }
+OfxStatus Host::destroyInstance(Effect* instance) {
+  instance->destroyed = true;
+  return action(kOfxActionDestroyInstance, instance);
+}
 
 OfxStatus Host::render(Effect* instance, OfxTime time, OfxRectI window) {
   PropertySet in;

@@ -83,6 +83,7 @@ struct Param {
 
 struct Effect {
   bool isDescriptor = true;
+  bool destroyed = false;
   PropertySet props;
   std::map<std::string, std::unique_ptr<Param>> params;
   std::vector<std::string> paramOrder;
@@ -114,6 +115,8 @@ class Host {
   OfxStatus action(const char* name, Effect* handle, PropertySet* inArgs = nullptr);
   // setHost, load, describe and describe-in-context; returns the first non-OK status of load.
   OfxStatus bootstrap();
+  // A real host destroys every instance it created; ~Host does that for
+  // instances a test leaves alive.
   // A new instance from the descriptor's parameters (minus withheld ones) with
   // clips Source and Output; runs the create-instance action.
   Effect* createInstance(OfxStatus* status = nullptr, const std::set<std::string>& withheldParams = {});
