@@ -50,6 +50,7 @@ TEST(Encoder, TakesOnlyFramesOfItsSizeAndAtMost8192Wide) {
       {320, 180, 320, 181, false},  {320, 180, 320, 179, false}, {8192, 32, 8192, 32, true},
       {8193, 32, 8193, 32, false},  {32, 9000, 32, 9000, true},  // no limit on the height
   };
+  const std::string logBefore = logText();
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.encW << "x" << c.encH << " <- " << c.frameW << "x" << c.frameH);
     Collector sink;
@@ -62,6 +63,7 @@ TEST(Encoder, TakesOnlyFramesOfItsSizeAndAtMost8192Wide) {
     }
     EXPECT_EQ(c.taken ? 1u : 0u, sink.count());  // teardown delivered what was queued
   }
+  EXPECT_EQ(logBefore, logText());  // ignored frames leave no line
 }
 
 TEST(Encoder, TwoKeyframeRequestsGiveOneKeyframeOnTheNextFrame) {
@@ -249,6 +251,7 @@ TEST(Encoder, PackagesUnusualSamplesByTheKeyframeAndTimestampRules) {
 // 10-bit, the tags, keyframes where forced, clean decoding, the converted
 // codes on flat areas, and the picture the right way up.
 struct ColourCase {
+  int width, height;  // odd sizes decode one pixel larger
   int colorspace;
   const char *primaries, *transfer, *matrix;
   int red[3], blue[3];  // Y, Cb, Cr codes of the flat halves
@@ -258,7 +261,8 @@ class EncoderColour : public testing::TestWithParam<ColourCase> {};
 
 TEST_P(EncoderColour, DecodesToTheConvertedCodesWithTheTags) {
   const ColourCase& c = GetParam();
-  const int w = 320, h = 180;
+  const int w = c.width, h = c.height;
+  const int dw = (w + 1) & ~1, dh = (h + 1) & ~1;
   Collector sink;
   auto e = makeEncoder(sink, w, h, c.colorspace, 20'000'000);
   ASSERT_TRUE(e->ok);
@@ -276,7 +280,8 @@ TEST_P(EncoderColour, DecodesToTheConvertedCodesWithTheTags) {
   writeFile(file, toAnnexB(out));
 
   const std::string probe = probeStream(file);
-  for (const std::string& want : std::vector<std::string>{"codec_name=hevc", "profile=Main 10", "pix_fmt=yuv420p10le", "width=320", "height=180", "color_range=tv",
+  for (const std::string& want : std::vector<std::string>{"codec_name=hevc", "profile=Main 10", "pix_fmt=yuv420p10le",
+        "width=" + std::to_string(dw), "height=" + std::to_string(dh), "color_range=tv",
         std::string("color_space=") + c.matrix, std::string("color_transfer=") + c.transfer,
         std::string("color_primaries=") + c.primaries})
     EXPECT_NE(std::string::npos, probe.find(want + "\n")) << want << " in\n" << probe;
@@ -284,29 +289,37 @@ TEST_P(EncoderColour, DecodesToTheConvertedCodesWithTheTags) {
   std::vector<bool> keys = probeKeyframes(file);
   EXPECT_EQ((std::vector<bool>{true, false, false, false, true, false}), keys);
 
-  Decoded d = decode(file, w, h);
+  Decoded d = decode(file, dw, dh);
   EXPECT_EQ("", d.errors);
   ASSERT_EQ(size_t(kFrames), d.frames.size());
   for (size_t f = 0; f < d.frames.size(); ++f) {
     SCOPED_TRACE(f);
-    for (int x : {8, 160, 300}) {
-      EXPECT_NEAR(c.red[0], d.y(f, x, 20), 3);
-      EXPECT_NEAR(c.red[1], d.cb(f, x / 2, 10), 3);
-      EXPECT_NEAR(c.red[2], d.cr(f, x / 2, 10), 3);
-      EXPECT_NEAR(c.blue[0], d.y(f, x, 160), 3);
-      EXPECT_NEAR(c.blue[1], d.cb(f, x / 2, 80), 3);
-      EXPECT_NEAR(c.blue[2], d.cr(f, x / 2, 80), 3);
+    for (int x : {8, dw / 2, dw - 1}) {
+      for (int row : {2, h / 4}) {  // top: red
+        EXPECT_NEAR(c.red[0], d.y(f, x, row), 3);
+        EXPECT_NEAR(c.red[1], d.cb(f, x / 2, row / 2), 3);
+        EXPECT_NEAR(c.red[2], d.cr(f, x / 2, row / 2), 3);
+      }
+      for (int row : {h * 3 / 4, dh - 1}) {  // bottom: blue
+        EXPECT_NEAR(c.blue[0], d.y(f, x, row), 3);
+        EXPECT_NEAR(c.blue[1], d.cb(f, x / 2, row / 2), 3);
+        EXPECT_NEAR(c.blue[2], d.cr(f, x / 2, row / 2), 3);
+      }
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ColourSpaces, EncoderColour,
-    testing::Values(ColourCase{0, "bt709", "bt709", "bt709", {250, 409, 960}, {127, 960, 471}},
-                    ColourCase{1, "bt2020", "smpte2084", "bt2020nc", {294, 387, 960}, {116, 960, 476}},
-                    ColourCase{2, "bt2020", "arib-std-b67", "bt2020nc", {294, 387, 960}, {116, 960, 476}},
-                    ColourCase{3, "bt709", "bt709", "bt709", {250, 409, 960}, {127, 960, 471}}),
-    [](const testing::TestParamInfo<ColourCase>& info) { return "cs" + std::to_string(info.param.colorspace); });
+    testing::Values(ColourCase{320, 180, 0, "bt709", "bt709", "bt709", {250, 409, 960}, {127, 960, 471}},
+                    ColourCase{320, 180, 1, "bt2020", "smpte2084", "bt2020nc", {294, 387, 960}, {116, 960, 476}},
+                    ColourCase{320, 180, 2, "bt2020", "arib-std-b67", "bt2020nc", {294, 387, 960}, {116, 960, 476}},
+                    ColourCase{320, 180, 3, "bt709", "bt709", "bt709", {250, 409, 960}, {127, 960, 471}},
+                    ColourCase{321, 181, 1, "bt2020", "smpte2084", "bt2020nc", {294, 387, 960}, {116, 960, 476}}),
+    [](const testing::TestParamInfo<ColourCase>& info) {
+      return "cs" + std::to_string(info.param.colorspace) + "_" + std::to_string(info.param.width) + "x" +
+             std::to_string(info.param.height);
+    });
 
 // Over seconds of moving content the coded rate follows setBitrate down and
 // up (each phase's last two seconds, at the configured frame rate).
