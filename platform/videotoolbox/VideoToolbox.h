@@ -14,7 +14,7 @@
 //   EncodeFrame wait for room instead.
 // - A keyframe comes on kVTEncodeFrameOptionKey_ForceKeyFrame, first, and on
 //   the first frame whose presentation time is MaxKeyFrameIntervalDuration or
-//   more after the last keyframe's.
+//   more after the last keyframe's (or before it: the clock went back).
 // - Colour tags come from the session properties, else from the first frame's
 //   buffer attachments; they are fixed when coding starts (Prepare or the
 //   first frame) and later changes are refused.

@@ -133,12 +133,16 @@ bool isNumeric(CMTime t) {
   return (t.flags & (kCMTimeFlags_Valid | kCMTimeFlags_ImpliedValueFlagsMask)) == kCMTimeFlags_Valid;
 }
 
-// later - earlier >= seconds, exactly when the timescales agree.
-bool atLeastApart(CMTime later, CMTime earlier, double seconds) {
+// later - earlier >= seconds (exact when the timescales agree), or time went
+// backwards, which would otherwise hold the next keyframe back as long.
+bool keyframeDue(CMTime later, CMTime earlier, double seconds) {
   if (!isNumeric(later) || !isNumeric(earlier)) return false;
-  if (later.timescale == earlier.timescale)
-    return static_cast<double>(later.value - earlier.value) >= seconds * later.timescale;
-  return CMTimeGetSeconds(later) - CMTimeGetSeconds(earlier) >= seconds;
+  if (later.timescale == earlier.timescale) {
+    const double elapsed = static_cast<double>(later.value - earlier.value);
+    return elapsed < 0 || elapsed >= seconds * later.timescale;
+  }
+  const double elapsed = CMTimeGetSeconds(later) - CMTimeGetSeconds(earlier);
+  return elapsed < 0 || elapsed >= seconds;
 }
 
 struct Frame {
@@ -166,10 +170,7 @@ public:
     worker = std::thread([this] { run(); });
   }
 
-  ~Session() override {
-    invalidate();
-    closeEncoder();
-  }
+  ~Session() override { invalidate(); }
 
   OSStatus setProperty(CFStringRef key, CFTypeRef value);
   OSStatus prepare();
@@ -237,11 +238,11 @@ OSStatus Session::setProperty(CFStringRef key, CFTypeRef value) {
   if (CFEqual(key, kVTCompressionPropertyKey_RealTime)) {
     if (!booleanValue(value, &flag)) return kVTParameterErr;
     realTime = flag;
-    if (!realTime) progress.notify_all();
+    progress.notify_all();  // a waiting EncodeFrame may now drop instead
     return 0;
   }
   if (CFEqual(key, kVTCompressionPropertyKey_AllowFrameReordering)) {
-    // Frames never leave out of order here; either answer is honoured.
+    // Allowed or not, frames never leave out of order here.
     return booleanValue(value, &flag) ? 0 : kVTParameterErr;
   }
   if (CFEqual(key, kVTCompressionPropertyKey_AverageBitRate)) {
@@ -357,13 +358,14 @@ void Session::invalidate() {
   wake.notify_all();
   progress.notify_all();
   for (Frame& f : discarded) CVPixelBufferRelease(f.buffer);
-  if (worker.joinable()) {
-    // From inside a callback the worker ends right after it returns.
-    if (std::this_thread::get_id() == worker.get_id())
-      worker.detach();
-    else
-      worker.join();
+  if (!worker.joinable()) return;
+  if (std::this_thread::get_id() == worker.get_id()) {
+    // From inside a callback: the worker ends right after it returns.
+    worker.detach();
+    return;
   }
+  worker.join();
+  closeEncoder();
 }
 
 void Session::run() {
@@ -404,6 +406,7 @@ bool Session::open(CVPixelBufferRef firstFrame) {
   vt::X265Settings settings;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    if (invalid) return false;
     frozen = true;
     settings.codedWidth = codedWidth;
     settings.codedHeight = codedHeight;
@@ -448,6 +451,7 @@ bool Session::open(CVPixelBufferRef firstFrame) {
 }
 
 void Session::closeEncoder() {
+  std::lock_guard<std::mutex> openLock(openMutex);
   if (encoder) api->encoder_close(encoder);
   if (picture) api->picture_free(picture);
   if (param) api->param_free(param);
@@ -457,6 +461,7 @@ void Session::closeEncoder() {
   picture = nullptr;
   param = reconfig = nullptr;
   format = nullptr;
+  openFailed = true;
 }
 
 // x265 wants planar chroma; the odd last column or row is replicated.
@@ -517,7 +522,7 @@ void Session::codeFrame(const Frame& frame, int rate, double keyInterval, OSStat
     reconfig->forceFlush = 1;
     api->encoder_reconfig(encoder, reconfig);
   }
-  const bool key = frame.forceKey || !haveKey || (keyInterval > 0 && atLeastApart(frame.pts, lastKeyPts, keyInterval));
+  const bool key = frame.forceKey || !haveKey || (keyInterval > 0 && keyframeDue(frame.pts, lastKeyPts, keyInterval));
   loadPicture(frame.buffer);
   picture->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
   picture->pts = frameNumber++;

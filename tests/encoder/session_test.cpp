@@ -284,8 +284,10 @@ TEST_F(SessionTest, KeyframesOnRequestAndEveryTwoSecondsOfPresentationTime) {
   open(320, 180, false);
   setNumber(session, kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration, 2.0);
   // Frame times in ms; frame 5 forced.
-  const int64_t ms[] = {0, 500, 1000, 1999, 2000, 2600, 3000, 4599, 4600, 5000, 7000, 7001};
-  const bool expected[] = {true, false, false, false, true, false, false, false, true, false, true, false};
+  // The clock going back also makes one (frame 12).
+  const int64_t ms[] = {0, 500, 1000, 1999, 2000, 2600, 3000, 4599, 4600, 5000, 7000, 7001, 6000, 6500};
+  const bool expected[] = {true, false, false, false, true, false, false,
+                           false, true, false, true, false, true, false};
   const int forced = 5;
   const size_t n = sizeof ms / sizeof ms[0];
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(0, encode(intptr_t(i), 800000000000000 + ms[i] * 1000, int(i) == forced));
@@ -412,6 +414,28 @@ TEST_F(SessionTest, OddSizeIsPaddedByReplication) {
   EXPECT_NEAR(800, dec.y(0, 320, 100), 3);
   EXPECT_NEAR(800, dec.y(0, 321, 100), 3);  // the replicated column
   EXPECT_NEAR(800, dec.y(0, 100, 181), 3);  // the replicated row
+}
+
+// Without tag properties the first frame's attachments describe the stream.
+TEST_F(SessionTest, ColourTagsComeFromTheFirstBufferWhenNoPropertySetsThem) {
+  open(320, 180, false);
+  CVPixelBufferRef buf = makeBuffer(320, 180, 400, 512, 512);
+  CVBufferSetAttachment(buf, kCVImageBufferColorPrimariesKey, kCVImageBufferColorPrimaries_ITU_R_2020,
+                        kCVAttachmentMode_ShouldPropagate);
+  CVBufferSetAttachment(buf, kCVImageBufferTransferFunctionKey, kCVImageBufferTransferFunction_ITU_R_2100_HLG,
+                        kCVAttachmentMode_ShouldPropagate);
+  CVBufferSetAttachment(buf, kCVImageBufferYCbCrMatrixKey, kCVImageBufferYCbCrMatrix_ITU_R_2020,
+                        kCVAttachmentMode_ShouldPropagate);
+  ASSERT_EQ(0, VTCompressionSessionEncodeFrame(session, buf, CMTimeMake(0, 1000000), kCMTimeInvalid, nullptr, nullptr,
+                                               nullptr));
+  CVPixelBufferRelease(buf);
+  ASSERT_EQ(0, VTCompressionSessionCompleteFrames(session, kCMTimeInvalid));
+  TempDir dir;
+  const std::string file = dir.file("tags.hevc");
+  writeFile(file, recorder.annexB());
+  const std::string probe = probeStream(file);
+  for (const char* want : {"color_primaries=bt2020\n", "color_transfer=arib-std-b67\n", "color_space=bt2020nc\n"})
+    EXPECT_NE(std::string::npos, probe.find(want)) << want << probe;
 }
 
 }  // namespace
