@@ -1,0 +1,94 @@
+#include "server/messages.h"
+
+#include <charconv>
+#include <cstring>
+
+static void putU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+static void putU64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// Bytes of the escaped name that must stay together: an escape pair, or a
+// UTF-8 lead byte with the continuation bytes that follow it.
+static size_t unitLength(const std::string& s, size_t i) {
+  const uint8_t b = uint8_t(s[i]);
+  if (b == '\\') return 2;
+  const size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  size_t n = 1;
+  while (n < want && i + n < s.size() && (uint8_t(s[i + n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+std::string escapeStreamName(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    const uint8_t b = uint8_t(c);
+    if (b < 0x20) continue;
+    if (b == '"' || b == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string buildMetadataJSON(const std::string& name, int width, int height, double fps,
+                              const std::string& colorspace) {
+  // to_chars keeps the decimal point whatever locale the host has set.
+  char fpsText[400];
+  auto r = std::to_chars(fpsText, fpsText + sizeof fpsText, fps, std::chars_format::fixed, 3);
+  const std::string fpsString(fpsText, r.ptr);
+
+  const std::string head = "{\"proto\":1,\"name\":\"";
+  const std::string tail = "\",\"width\":" + std::to_string(width) +
+                           ",\"height\":" + std::to_string(height) + ",\"fps\":" + fpsString +
+                           ",\"colorspace\":\"" + colorspace + "\",\"codec\":\"hevc-main10\"}";
+  const std::string escaped = escapeStreamName(name);
+
+  if (head.size() + tail.size() > kQZMaxMetadataJSON)
+    return (head + tail).substr(0, kQZMaxMetadataJSON);
+
+  // A name too long for the limit is shortened at a whole escape pair or
+  // character, so that receivers always get complete JSON.
+  const size_t budget = kQZMaxMetadataJSON - head.size() - tail.size();
+  size_t keep = 0;
+  while (keep < escaped.size()) {
+    const size_t n = unitLength(escaped, keep);
+    if (keep + n > budget) break;
+    keep += n;
+  }
+  return head + escaped.substr(0, keep) + tail;
+}
+
+std::vector<uint8_t> buildHello(const std::string& json) {
+  std::vector<uint8_t> m(12 + json.size());
+  std::memcpy(m.data(), kQZStreamMagic, 4);
+  putU32(m.data() + 4, kQZProtocolVersion);
+  putU32(m.data() + 8, uint32_t(json.size()));
+  std::memcpy(m.data() + 12, json.data(), json.size());
+  return m;
+}
+
+std::vector<uint8_t> buildMetadataMessage(const std::string& json) {
+  std::vector<uint8_t> m(8 + json.size());
+  putU32(m.data(), kQZMsgMetadata);
+  putU32(m.data() + 4, uint32_t(json.size()));
+  std::memcpy(m.data() + 8, json.data(), json.size());
+  return m;
+}
+
+std::vector<uint8_t> buildFrameMessage(const uint8_t* data, size_t size, bool keyframe,
+                                       uint64_t pts) {
+  if (size > size_t(UINT32_MAX) - 16) return {};
+  std::vector<uint8_t> m;
+  m.reserve(24 + size);
+  m.resize(24);
+  putU32(m.data(), kQZMsgFrame);
+  putU32(m.data() + 4, uint32_t(size + 16));
+  putU64(m.data() + 8, pts);
+  m[16] = keyframe ? 1 : 0;
+  if (size) m.insert(m.end(), data, data + size);
+  return m;
+}
