@@ -41,7 +41,20 @@ Pool& pool() {
   return *p;
 }
 
-thread_local Queue* tCurrent = nullptr;
+// The queue whose task this thread runs. A pthread key rather than
+// thread_local: in a dlopen-ed bundle thread_local is dynamic TLS, which
+// LeakSanitizer's exit-time scan trips over.
+pthread_key_t currentKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, nullptr);
+    return k;
+  }();
+  return key;
+}
+
+Queue* current() { return static_cast<Queue*>(pthread_getspecific(currentKey())); }
+void setCurrent(Queue* q) { pthread_setspecific(currentKey(), q); }
 
 struct Semaphore : Object {
   Semaphore() : Object(Kind::Semaphore) {}
@@ -56,8 +69,8 @@ struct Semaphore : Object {
 static void poolPush(const Item& it);
 
 static void drain(Queue* q) {
-  Queue* prev = tCurrent;
-  tCurrent = q;
+  Queue* prev = current();
+  setCurrent(q);
   bool requeue = false;
   for (int n = 0;; ++n) {
     Task t;
@@ -77,7 +90,7 @@ static void drain(Queue* q) {
     t.fn(t.ctx);
     releaseInternal(q);  // the task's reference; the drain still holds one
   }
-  tCurrent = prev;
+  setCurrent(prev);
   if (requeue)
     poolPush(Item{q, {}});  // hands the drain's reference on
   else
@@ -89,10 +102,10 @@ static void runItem(const Item& it) {
     drain(it.q);
     return;
   }
-  Queue* prev = tCurrent;
-  tCurrent = it.q;
+  Queue* prev = current();
+  setCurrent(it.q);
   it.t.fn(it.t.ctx);
-  tCurrent = prev;
+  setCurrent(prev);
 }
 
 static void* workerMain(void*) {
@@ -296,7 +309,7 @@ dispatch_queue_t dispatch_get_global_queue(intptr_t identifier, uintptr_t flags)
 }
 
 const char* dispatch_queue_get_label(dispatch_queue_t queue) {
-  Queue* q = queue ? toQueue(queue) : tCurrent;
+  Queue* q = queue ? toQueue(queue) : current();
   return q ? q->label.c_str() : "";
 }
 
@@ -318,11 +331,11 @@ void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t
 
 void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
   Queue* q = toQueue(queue);
-  Queue* prev = tCurrent;
+  Queue* prev = current();
   if (q->concurrent) {
-    tCurrent = q;
+    setCurrent(q);
     work(context);
-    tCurrent = prev;
+    setCurrent(prev);
     return;
   }
   if (prev == q) {
@@ -339,9 +352,9 @@ void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t 
     }
   }
   if (claimed) {
-    tCurrent = q;
+    setCurrent(q);
     work(context);
-    tCurrent = prev;
+    setCurrent(prev);
     bool schedule = false;
     {
       std::lock_guard<std::mutex> lk(q->m);
