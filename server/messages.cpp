@@ -1,6 +1,7 @@
 #include "server/messages.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 static void putU32(uint8_t* p, uint32_t v) {
@@ -36,6 +37,8 @@ std::string escapeStreamName(const std::string& name) {
 
 std::string buildMetadataJSON(const std::string& name, int width, int height, double fps,
                               const std::string& colorspace) {
+  // NaN and infinity have no JSON form; a host may hand over either.
+  if (!std::isfinite(fps)) fps = 0.0;
   // to_chars keeps the decimal point whatever locale the host has set.
   char fpsText[400];
   auto r = std::to_chars(fpsText, fpsText + sizeof fpsText, fps, std::chars_format::fixed, 3);
