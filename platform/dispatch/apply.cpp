@@ -35,6 +35,7 @@ struct ApplyPool {
   std::condition_variable done;
   std::vector<Loop*> loops;
   int workers = 0;
+  int sleeping = 0;
 };
 
 }  // namespace
@@ -61,10 +62,15 @@ static void* applyWorkerMain(void* arg) {
       }
     }
     if (!l) {
+      ++P.sleeping;
       P.work.wait(lk);
+      --P.sleeping;
       continue;
     }
     l->helpers.fetch_add(1, std::memory_order_relaxed);
+    // Each helper brings in two more while work is left: no thundering herd
+    // on the mutex, and short loops end before idle workers are disturbed.
+    for (int i = 0; i < 2 && P.sleeping > 0; ++i) P.work.notify_one();
     lk.unlock();
     runChunks(l);
     lk.lock();
@@ -139,15 +145,10 @@ extern "C" void dispatch_apply_f(size_t iterations, dispatch_queue_t queue, void
   l.ctx = context;
   l.n = iterations;
   l.chunk = chunk;
-  size_t wake = std::min(chunks - 1, size_t(P.workers));
   {
     std::lock_guard<std::mutex> lk(P.m);
     P.loops.push_back(&l);
-  }
-  if (wake == size_t(P.workers)) {
-    P.work.notify_all();
-  } else {
-    for (size_t i = 0; i < wake; ++i) P.work.notify_one();
+    if (P.sleeping > 0) P.work.notify_one();
   }
   runChunks(&l);
   std::unique_lock<std::mutex> lk(P.m);
