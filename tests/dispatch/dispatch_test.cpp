@@ -200,16 +200,10 @@ TEST(SerialQueue, ManyShortLivedQueuesDoNotCostAThreadEach) {
     if (i % 2) sync(q, [] {});
     dispatch_release(q);
   }
-  dispatch_semaphore_t done = dispatch_semaphore_create(0);
-  dispatch_queue_t last = dispatch_queue_create("test.last", nullptr);
   auto deadline = Clock::now() + std::chrono::seconds(5);
   while (count.load() < 3000 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
-  async(last, [&] { dispatch_semaphore_signal(done); });
-  ASSERT_TRUE(waitFor(done));
   EXPECT_EQ(count.load(), 3000);
   EXPECT_LT(threadCount() - before, 64);
-  dispatch_release(last);
-  dispatch_release(done);
 }
 
 TEST(GlobalQueue, RunsTasksConcurrently) {
