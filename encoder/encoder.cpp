@@ -133,26 +133,22 @@ static void encodePB(EncoderImpl* impl, CVPixelBufferRef buffer) {
   if (properties) CFRelease(properties);
 }
 
-struct ConvertJob {
-  P010Params params;
-};
-
-static void convertRowPair(void* context, size_t i) { p010RowPair(static_cast<ConvertJob*>(context)->params, i); }
+static void convertRowPair(void* context, size_t i) { p010RowPair(*static_cast<const P010Params*>(context), i); }
 
 static void convertToP010(const float* src, int rowBytes, int width, int height, float kr, float kb,
                           CVPixelBufferRef dst) {
   CVPixelBufferLockBaseAddress(dst, 0);
-  ConvertJob job;
-  job.params.src = src;
-  job.params.srcStride = rowBytes / 4;
-  job.params.luma = static_cast<uint16_t*>(CVPixelBufferGetBaseAddressOfPlane(dst, 0));
-  job.params.lumaStride = static_cast<ptrdiff_t>(CVPixelBufferGetBytesPerRowOfPlane(dst, 0) / 2);
-  job.params.chroma = static_cast<uint16_t*>(CVPixelBufferGetBaseAddressOfPlane(dst, 1));
-  job.params.chromaStride = static_cast<ptrdiff_t>(CVPixelBufferGetBytesPerRowOfPlane(dst, 1) / 2);
-  job.params.height = height;
-  job.params.width = width;
-  p010SetCoefficients(job.params, kr, kb);
-  if (height > 0) dispatch_apply_f(static_cast<size_t>(height + 1) / 2, DISPATCH_APPLY_AUTO, &job, convertRowPair);
+  P010Params params;
+  params.src = src;
+  params.srcStride = rowBytes / 4;
+  params.luma = static_cast<uint16_t*>(CVPixelBufferGetBaseAddressOfPlane(dst, 0));
+  params.lumaStride = static_cast<ptrdiff_t>(CVPixelBufferGetBytesPerRowOfPlane(dst, 0) / 2);
+  params.chroma = static_cast<uint16_t*>(CVPixelBufferGetBaseAddressOfPlane(dst, 1));
+  params.chromaStride = static_cast<ptrdiff_t>(CVPixelBufferGetBytesPerRowOfPlane(dst, 1) / 2);
+  params.height = height;
+  params.width = width;
+  p010SetCoefficients(params, kr, kb);
+  if (height > 0) dispatch_apply_f(static_cast<size_t>(height + 1) / 2, DISPATCH_APPLY_AUTO, &params, convertRowPair);
   CVPixelBufferUnlockBaseAddress(dst, 0);
 }
 

@@ -7,7 +7,8 @@
 // Throughput: the session in non-real-time mode (nothing dropped, EncodeFrame
 // waits for room) fed as fast as it takes frames. Latency: one frame at a
 // time, each waited for. Raw and session rounds alternate so that load from
-// elsewhere on the machine falls on both alike.
+// elsewhere on the machine falls on both alike; "vs raw" is the median of the
+// per-round fps ratios.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -226,22 +227,34 @@ int main(int argc, char** argv) {
 
   std::printf("HEVC Main 10, ultrafast/zerolatency, CRF-capped VBV, keyframe every %d frames, %d rounds\n",
               kKeyEvery, rounds);
-  std::printf("%-6s %-8s %8s %10s %10s %10s %10s\n", "size", "path", "fps", "lat p50", "lat p99", "Mb/s", "fps vs raw");
+  std::printf("%-6s %-8s %8s %10s %10s %10s %10s\n", "size", "path", "fps", "lat p50", "lat p99", "Mb/s",
+              "vs raw");
   for (const Size& z : sizes) {
     if (z.frames <= 0) continue;
     std::vector<Picture> pics = makePictures(z.w, z.h);
     Samples raw, sessionLatency, sessionFps;
+    std::vector<double> ratios;  // per round, so that slow spells fall on both
     for (int r = 0; r < rounds; ++r) {
-      runRaw(z.w, z.h, z.bitrate, z.frames, pics, &raw);
-      runSessionThroughput(z.w, z.h, z.bitrate, z.frames, pics, &sessionFps);
+      Samples rawRound, sessionRound;
+      runRaw(z.w, z.h, z.bitrate, z.frames, pics, &rawRound);
+      runSessionThroughput(z.w, z.h, z.bitrate, z.frames, pics, &sessionRound);
+      ratios.push_back(sessionRound.fps() / rawRound.fps());
+      raw.latency.insert(raw.latency.end(), rawRound.latency.begin(), rawRound.latency.end());
+      raw.seconds += rawRound.seconds;
+      raw.frames += rawRound.frames;
+      raw.bytes += rawRound.bytes;
+      sessionFps.seconds += sessionRound.seconds;
+      sessionFps.frames += sessionRound.frames;
       runSessionLatency(z.w, z.h, z.bitrate, z.frames, pics, &sessionLatency);
     }
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios[ratios.size() / 2];
     const double rawMbps = raw.bytes * 8.0 / (double(raw.latency.size()) / kFps) / 1e6;
     const double sesMbps = sessionLatency.bytes * 8.0 / (double(sessionLatency.latency.size()) / kFps) / 1e6;
     std::printf("%-6s %-8s %8.2f %8.1fms %8.1fms %10.2f %10s\n", z.name, "x265", raw.fps(), raw.pct(0.5), raw.pct(0.99),
                 rawMbps, "");
     std::printf("%-6s %-8s %8.2f %8.1fms %8.1fms %10.2f %+9.1f%%\n", z.name, "session", sessionFps.fps(),
-                sessionLatency.pct(0.5), sessionLatency.pct(0.99), sesMbps, (sessionFps.fps() / raw.fps() - 1) * 100);
+                sessionLatency.pct(0.5), sessionLatency.pct(0.99), sesMbps, (ratio - 1) * 100);
     for (Picture& p : pics) CVPixelBufferRelease(p.buffer);
   }
   return 0;
