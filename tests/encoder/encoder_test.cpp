@@ -121,6 +121,50 @@ TEST(Encoder, ResubmitLastEncodesTheSamePictureWithALaterTimestamp) {
   }
 }
 
+// Submissions, resubmissions, keyframe requests and bitrate changes from
+// several threads at once (the encoder is safe by itself; TSan judges). Every
+// frame that comes out is whole and the stream decodes.
+TEST(Encoder, ConcurrentCallersGetWholeFramesOut) {
+  Collector sink;
+  auto e = makeEncoder(sink, 320, 180);
+  ASSERT_TRUE(e->ok);
+  std::vector<Picture> pictures;
+  for (int i = 0; i < 4; ++i) pictures.push_back(movingPicture(320, 180, i));
+  std::thread submitter([&] {
+    for (int i = 0; i < 24; ++i) {
+      const Picture& p = pictures[i % pictures.size()];
+      e->submitFloatRGBA(p.rgba.data(), p.rowBytes(), p.width, p.height);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::thread refresher([&] {
+    for (int i = 0; i < 24; ++i) {
+      if (i % 6 == 0) e->forceKeyframe();
+      e->resubmitLast();
+      e->setBitrate(i % 2 ? 4'000'000 : 6'000'000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  submitter.join();
+  refresher.join();
+  e.reset();
+  std::vector<Output> out = sink.outputs();
+  ASSERT_FALSE(out.empty());  // far behind this caller pace: most frames give way
+  EXPECT_TRUE(out[0].keyframe);
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_TRUE(walkNals(out[i].data, nullptr)) << i;
+    if (i > 0) {
+      EXPECT_GE(out[i].pts, out[i - 1].pts) << i;
+    }
+  }
+  TempDir dir;
+  const std::string file = dir.file("race.hevc");
+  writeFile(file, toAnnexB(out));
+  Decoded d = decode(file, 320, 180);
+  EXPECT_EQ("", d.errors);
+  EXPECT_EQ(out.size(), d.frames.size());
+}
+
 TEST(Encoder, InertEncoderIgnoresFramesButRecordsTheBitrate) {
   struct Case {
     const char* name;
