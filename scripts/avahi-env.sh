@@ -177,10 +177,22 @@ start)
     [[ -s "$state/dbus.pid" ]] && stop_all  # left over from a run that died
     foreign=$(cat "$avahi_pidfile" 2>/dev/null)
     if alive "$foreign" avahi-daemon; then
-      # Someone else's daemon: usable only through the normal system bus.
-      sysbus=/run/dbus/system_bus_socket
-      [[ "$(avahi_state "$sysbus")" == 2 ]] ||
-        unavailable "avahi-daemon (pid $foreign) is running but not reachable on $sysbus"
+      # Someone else's daemon: usable through the bus the caller names, or
+      # the normal system bus.
+      sysbus=""
+      candidates=(/run/dbus/system_bus_socket)
+      case "${DBUS_SYSTEM_BUS_ADDRESS:-}" in
+      unix:path=*) candidates=("${DBUS_SYSTEM_BUS_ADDRESS#unix:path=}" "${candidates[@]}") ;;
+      esac
+      for c in "${candidates[@]}"; do
+        c=${c%%,*}
+        if [[ "$c" != "$dir/bus" && "$(avahi_state "$c")" == 2 ]]; then
+          sysbus=$c
+          break
+        fi
+      done
+      [[ -n "$sysbus" ]] ||
+        unavailable "avahi-daemon (pid $foreign) is running but not reachable on ${candidates[*]}"
       ln -s "$sysbus" "$dir/bus"
       echo system >"$dir/mode"
       exit 0

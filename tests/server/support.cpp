@@ -433,3 +433,9 @@ const BrowsedService* findService(const std::vector<BrowsedService>& list,
 }
 
 }  // namespace halvex_test
+
+// libdbus (under Avahi's library) takes its own locks in orders ThreadSanitizer
+// takes for inversions; the library is not ours to change.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+  return "deadlock:libdbus-1.so\n";
+}

@@ -309,8 +309,8 @@ TEST_F(DNSSD, SameNameRegistersOnceTheDaemonIsBack) {
     }
   } restart;
   if (avahiEnv().script("stop-avahi") != 0)
-    GTEST_SKIP() << "the avahi-daemon is shared with another run (mode " << avahiEnv().mode()
-                 << "); not stopping it";
+    GTEST_SKIP() << "the avahi-daemon is not this run's alone to stop (mode "
+                 << avahiEnv().mode() << ")";
   restart.stopped = true;
 
   Server s({});

@@ -1,7 +1,10 @@
 // Every byte of the hello, metadata and frame messages.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "server/server.h"
 #include "tests/server/json_check.h"
@@ -97,6 +100,31 @@ TEST(Messages, FpsHasThreeDecimals) {
     const std::string json = jsonFor("n", fps);
     EXPECT_NE(json.find(std::string(",\"fps\":") + text + ","), std::string::npos) << json;
   }
+}
+
+// Hosts set the user's locale; a decimal comma must not reach the JSON.
+TEST(Messages, FpsKeepsTheDecimalPointInACommaLocale) {
+  char dir[] = "/tmp/halvex-locale-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string cmd = std::string("localedef -i de_DE -f UTF-8 ") + dir +
+                          "/de_DE.UTF-8 >/dev/null 2>&1";
+  const bool made = system(cmd.c_str()) == 0;
+  setenv("LOCPATH", dir, 1);
+  const bool set = made && setlocale(LC_NUMERIC, "de_DE.UTF-8");
+  std::string json;
+  char printed[32] = "";
+  if (set) {
+    json = jsonFor("n", 25.0);
+    snprintf(printed, sizeof printed, "%.3f", 25.0);
+  }
+  setlocale(LC_NUMERIC, "C");
+  unsetenv("LOCPATH");
+  std::filesystem::remove_all(dir);
+  if (!set) GTEST_SKIP() << "cannot make a de_DE locale here (localedef)";
+  EXPECT_STREQ(printed, "25,000") << "the locale is not in effect";
+  EXPECT_NE(json.find(",\"fps\":25.000,"), std::string::npos) << json;
+  std::vector<JSONMember> m;
+  EXPECT_TRUE(parseJSON(json, &m)) << json;
 }
 
 // A name too long for 511 bytes is shortened at a whole escape pair or

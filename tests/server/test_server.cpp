@@ -412,6 +412,19 @@ TEST(ServerTeardown, WaitsForARunningOnConnect) {
   EXPECT_TRUE(r.waitEOF());
 }
 
+TEST(ServerTeardown, NeverStartedServerPublishesAndGoes) {
+  const LogMark log;
+  {
+    Server s({});
+    EXPECT_EQ(s.port(), 0);
+    s.publish(kEditBay, 1920, 1080, 25.0, "rec709");
+    const std::vector<uint8_t> p = framePayload(1, 10);
+    s.sendFrame(p.data(), p.size(), true, 1);
+    EXPECT_FALSE(s.hasClients());
+  }
+  EXPECT_EQ(log.count("listening on port"), 0u);
+}
+
 TEST(ServerTeardown, DestroyWhileReceiversComeAndGo) {
   for (int round = 0; round < 12; ++round) {
     std::atomic<int> connects{0};
