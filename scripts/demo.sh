@@ -72,7 +72,7 @@ cat "$work/play.log" | grep '^halvex-play:' || true
 echo
 echo "Received $how for ${seconds}s:"
 echo "  frames:        $(field frames) ($(field keyframes) keyframes)"
-echo "  bitrate:       $(field bitrate_mbps) Mb/s (target 8, then 4 from t=$((seconds / 2 + 1))s)"
+echo "  bitrate:       $(field bitrate_mbps) Mb/s (capped at 8, then 4 from t=$((seconds / 2 + 1))s)"
 echo "  latency:       p50 $(field latency_p50_ms) ms, p99 $(field latency_p99_ms) ms"
 echo "  stream:        $(field width)x$(field height) at $(field fps) fps, $(field colorspace)"
 echo "  ffprobe:       $probe"

@@ -110,6 +110,17 @@ static void drawPattern(testhost::Image& im, long frame, double t) {
   static const float white[4] = {1, 1, 1, 1};
   for (int y = by; y < std::min(h, by + box); ++y)
     for (int x = bx; x < std::min(w, bx + box); ++x) put(im, x, y, white);
+  // A patch of fresh noise every frame, so the encoder has real work and the
+  // bitrate setting shows.
+  static uint32_t seed = 12345;
+  const int nx0 = w * 3 / 4, ny0 = barsBottom + (h - barsBottom) / 4, nx1 = w, ny1 = h;
+  for (int y = ny0; y < ny1; ++y)
+    for (int x = nx0; x < nx1; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      float v = float(seed >> 8) / float(1u << 24);
+      float c[4] = {v, v, v, 1};
+      put(im, x, y, c);
+    }
   // Frame counter, top left, white on black.
   const int scale = std::max(1, h / 90);
   char digits[16];
