@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libx265-dev libzimg-dev
+  libx265-dev libnuma-dev libzimg-dev
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus dbus-daemon
   ffmpeg
   clang libclang-rt-14-dev
