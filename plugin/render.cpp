@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,8 +11,8 @@ PluginInstance::PluginInstance() = default;
 PluginInstance::~PluginInstance() = default;
 
 static const uint8_t* pixelAt(const void* data, int x, int y, const int bounds[4], int rowBytes) {
-  return static_cast<const uint8_t*>(data) + int64_t(y - bounds[1]) * int64_t(rowBytes) +
-         int64_t(x - bounds[0]) * 16;
+  return static_cast<const uint8_t*>(data) + (int64_t(y) - bounds[1]) * int64_t(rowBytes) +
+         (int64_t(x) - bounds[0]) * 16;
 }
 
 static std::string defaultStreamName() {
@@ -64,9 +65,10 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   gPropSuite->propGetIntN(srcImage, kOfxImagePropBounds, 4, srcBounds);
   gPropSuite->propGetIntN(dstImage, kOfxImagePropBounds, 4, dstBounds);
 
-  int width = window[2] - window[0];
-  int height = window[3] - window[1];
-  if (width < 1 || height < 1 || !srcData || !dstData) {
+  // In 64 bits: a host's window may span more than an int.
+  const int64_t width = int64_t(window[2]) - window[0];
+  const int64_t height = int64_t(window[3]) - window[1];
+  if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX || !srcData || !dstData) {
     gEffectSuite->clipReleaseImage(srcImage);
     gEffectSuite->clipReleaseImage(dstImage);
     return kOfxStatFailed;
@@ -87,7 +89,7 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
 
   if (!inst->engine) inst->engine = std::make_unique<StreamEngine>();
   inst->engine->submit(reinterpret_cast<const float*>(pixelAt(srcData, window[0], window[1], srcBounds, srcRowBytes)),
-                       srcRowBytes, width, height, fps, colorspace, bitrate, name);
+                       srcRowBytes, int(width), int(height), fps, colorspace, bitrate, name);
 
   gEffectSuite->clipReleaseImage(srcImage);
   gEffectSuite->clipReleaseImage(dstImage);
