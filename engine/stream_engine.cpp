@@ -71,6 +71,8 @@ void StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
                           double bitrateMbps, const std::string& name) {
   int c = static_cast<unsigned>(colorspace) <= 2u ? colorspace : 0;
   double b = bitrateMbps;
+  // A NaN from the host passes both bounds; take the parameter's default.
+  if (b != b) b = 8.0;
   if (b < 0.5) b = 0.5;
   if (b > 100.0) b = 100.0;
 
