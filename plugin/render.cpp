@@ -15,6 +15,11 @@ static const uint8_t* pixelAt(const void* data, int x, int y, const int bounds[4
          (int64_t(x) - bounds[0]) * 16;
 }
 
+// The copy and the streamed pointer stay inside an image only when it covers the window.
+static bool covers(const int bounds[4], const int window[4]) {
+  return window[0] >= bounds[0] && window[1] >= bounds[1] && window[2] <= bounds[2] && window[3] <= bounds[3];
+}
+
 static std::string defaultStreamName() {
   char buf[256] = "Resolve";
   gethostname(buf, sizeof buf);
@@ -68,7 +73,8 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   // In 64 bits: a host's window may span more than an int.
   const int64_t width = int64_t(window[2]) - window[0];
   const int64_t height = int64_t(window[3]) - window[1];
-  if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX || !srcData || !dstData) {
+  if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX || !srcData || !dstData ||
+      !covers(srcBounds, window) || !covers(dstBounds, window)) {
     gEffectSuite->clipReleaseImage(srcImage);
     gEffectSuite->clipReleaseImage(dstImage);
     return kOfxStatFailed;
