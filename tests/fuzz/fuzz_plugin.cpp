@@ -5,9 +5,8 @@
 // that every image fetched is released once, and that the output is the
 // source over the window and untouched elsewhere.
 //
-// Images always cover the render window: the plug-in does not check the
-// window against the images' bounds. HALVEX_FUZZ_OUTSIDE=1 lifts that, and
-// lets bounds gets fail too, to probe that case.
+// Now and then an image does not cover the window, or its bounds cannot be
+// read: the render must refuse it rather than copy outside the image.
 #include "tools/testhost/testhost.h"
 
 #include <sys/stat.h>
@@ -37,7 +36,6 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 namespace {
 
 Host* gHostObj = nullptr;
-bool gOutside = false;
 constexpr int kMaxLive = 2;
 constexpr int kMaxRenders = 3;
 
@@ -261,13 +259,15 @@ class Session {
   // padding and row direction.
   std::unique_ptr<HostImage> makeImage(const OfxRectI& window, bool outside) {
     OfxRectI b;
-    const int w = std::max(1, window.x2 - window.x1), h = std::max(1, window.y2 - window.y1);
     if (outside) {
-      b.x1 = window.x1 + int8_t(in.byte()) / 8;
-      b.y1 = window.y1 + int8_t(in.byte()) / 8;
+      // Near the window's corner, small, and rarely covering it.
+      const auto near = [](int64_t v) { return int(std::clamp<int64_t>(v, INT_MIN / 2, INT_MAX / 2)); };
+      b.x1 = near(int64_t(window.x1) + int8_t(in.byte()) / 8);
+      b.y1 = near(int64_t(window.y1) + int8_t(in.byte()) / 8);
       b.x2 = b.x1 + 1 + in.byte() % 64;
       b.y2 = b.y1 + 1 + in.byte() % 64;
     } else {
+      const int w = window.x2 - window.x1, h = window.y2 - window.y1;
       b.x1 = window.x1 - in.byte() % 4;
       b.y1 = window.y1 - in.byte() % 4;
       b.x2 = b.x1 + (window.x1 - b.x1) + w + in.byte() % 4;
@@ -303,7 +303,7 @@ class Session {
       window = kEmpty[shape % 8];
       empty = true;
     }
-    const bool outside = gOutside && !empty && shape >= 0xe0;
+    const bool outside = !empty && shape >= 0xe0;
     if (outside && (shape & 1)) window = {INT_MIN / 2, -3, INT_MAX / 2, 2};
 
     // What fails and what is garbage.
@@ -314,7 +314,7 @@ class Session {
     const bool srcNull = (f2 & 0xe0) == 0xe0, dstNull = (f2 & 0xe0) == 0xc0;
     const bool failSrcData = (f3 & 7) == 7, failDstData = (f3 & 7) == 6;
     const bool failSrcRowBytes = (f3 & 0x18) == 0x18, failDstRowBytes = (f3 & 0x18) == 0x10;
-    const bool failBounds = gOutside && (f3 & 0xe0) == 0xe0;
+    const bool failBounds = (f3 & 0xe0) == 0xe0;
     const bool failName = f3 & 0x20, failColor = (f3 & 0xc0) == 0x40, failRate = (f3 & 0xc0) == 0x80;
 
     PropertySet args;
@@ -334,13 +334,17 @@ class Session {
       if (!windowDims2) eff[2] = window.x2, eff[3] = window.y2;
     }
     const int64_t width = int64_t(eff[2]) - eff[0], height = int64_t(eff[3]) - eff[1];
-    // A window the images do not cover is only made on purpose.
-    const bool covered = !outside && !failBounds;
-
     OfxRectI imageWindow = {eff[0], eff[1], eff[2], eff[3]};
     if (width < 1 || height < 1 || width > 64 || height > 64) imageWindow = {0, 0, 1, 1};
-    std::unique_ptr<HostImage> src = makeImage(covered ? imageWindow : window, !covered);
-    std::unique_ptr<HostImage> dst = makeImage(covered ? imageWindow : window, !covered);
+    std::unique_ptr<HostImage> src = makeImage(imageWindow, outside && (f1 & 0x20));
+    std::unique_ptr<HostImage> dst = makeImage(imageWindow, outside && !(f1 & 0x20));
+    // Whether each image, as the plug-in reads its bounds, covers the window.
+    const auto coversWindow = [&](const HostImage& im, bool boundsFail) {
+      const OfxRectI b = boundsFail ? OfxRectI{0, 0, 0, 0} : im.bounds;
+      return eff[0] >= b.x1 && eff[1] >= b.y1 && eff[2] <= b.x2 && eff[3] <= b.y2;
+    };
+    const bool srcCovers = coversWindow(*src, failBounds && (f3 & 1));
+    const bool dstCovers = coversWindow(*dst, failBounds && !(f3 & 1));
     for (size_t k = 0; k < src->size; ++k) src->block[k] = in.empty() ? uint8_t(k * 7) : in.byte();
     for (size_t k = 0; k < dst->size; ++k) dst->block[k] = uint8_t(0xa5 ^ k);
     std::vector<uint8_t> expected(dst->block, dst->block + dst->size);
@@ -394,13 +398,14 @@ class Session {
     const bool noInstance = failInstanceData || !l->created;
     const bool srcData = !srcNull && !failSrcData, dstData = !dstNull && !failDstData;
     const bool rejected = noInstance || failSrcImage || failDstImage || width < 1 || height < 1 ||
-                          width > INT_MAX || height > INT_MAX || !srcData || !dstData;
-    if (!rejected && covered && (width > 64 || height > 64)) fail("harness: window larger than its images");
-    int want = rejected ? kOfxStatFailed : kOfxStatOK;
-    if (st != want && !(outside || failBounds)) {
-      std::fprintf(stderr, "plugin: window %d %d %d %d, created %d, instance data %d, images %d %d, data %d %d\n",
+                          width > INT_MAX || height > INT_MAX || !srcData || !dstData || !srcCovers || !dstCovers;
+    const int want = rejected ? kOfxStatFailed : kOfxStatOK;
+    if (st != want) {
+      std::fprintf(stderr,
+                   "plugin: window %d %d %d %d, created %d, instance data %d, images %d %d, data %d %d, "
+                   "covered %d %d\n",
                    eff[0], eff[1], eff[2], eff[3], l->created, !failInstanceData, !failSrcImage, !failDstImage,
-                   srcData, dstData);
+                   srcData, dstData, srcCovers, dstCovers);
       fail("render status", st, want);
     }
 
@@ -426,7 +431,7 @@ class Session {
     if (!srcFirst) fail("output released before source");
     if (noInstance && (gotSrc || gotDst)) fail("images fetched without instance data", gotSrc + gotDst, 0);
 
-    if (st == kOfxStatOK && covered) {
+    if (st == kOfxStatOK) {
       // A byte copy over the window, with the row bytes the plug-in saw.
       int sb[4] = {src->bounds.x1, src->bounds.y1, src->bounds.x2, src->bounds.y2};
       int db[4] = {dst->bounds.x1, dst->bounds.y1, dst->bounds.x2, dst->bounds.y2};
@@ -448,7 +453,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char home[] = "/tmp/halvex-fuzz-home-XXXXXX";
   if (mkdtemp(home)) setenv("HOME", home, 1);
   if (!std::getenv("HALVEX_FUZZ_DNSSD")) setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvex-fuzz", 1);
-  gOutside = std::getenv("HALVEX_FUZZ_OUTSIDE") && std::atoi(std::getenv("HALVEX_FUZZ_OUTSIDE")) != 0;
   gHostObj = new Host();
   std::string error;
   if (!gHostObj->loadBundle(Host::defaultBundlePath(), false, &error)) {
