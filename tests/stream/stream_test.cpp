@@ -391,16 +391,18 @@ TEST_F(StreamTest, DestroyingTheInstanceDisconnectsEveryReceiver) {
 
 // ---- the render contract ----
 
-TEST_F(StreamTest, EmptyWindowFailsAndStartsNoEngine) {
+// Empty windows, and windows an image does not cover (reading or writing
+// them would leave the image), are refused with both images released.
+TEST_F(StreamTest, WindowsThatCannotBeCopiedFailAndStartNoEngine) {
   Instance* i = newInstance("Empty");
   host.calls.clear();
-  for (OfxRectI w : {OfxRectI{0, 0, 0, 180}, OfxRectI{10, 10, 10, 20}, OfxRectI{0, 50, 320, 40}}) {
-    EXPECT_EQ(host.render(i->fx, 0, w), kOfxStatFailed);
-  }
+  const OfxRectI windows[] = {{0, 0, 0, 180},  {10, 10, 10, 20}, {0, 50, 320, 40},
+                              {-1, 0, 320, 180}, {0, 0, 321, 180}, {0, 0, 320, 181}};
+  for (OfxRectI w : windows) EXPECT_EQ(host.render(i->fx, 0, w), kOfxStatFailed);
   EXPECT_EQ(countLog("listening on port"), 0);
   int released = 0;
   for (auto& c : host.calls) released += c.rfind("clipReleaseImage", 0) == 0;
-  EXPECT_EQ(released, 6);
+  EXPECT_EQ(released, 2 * int(std::size(windows)));
 }
 
 TEST_F(StreamTest, ImageFailuresReleaseWhatWasTaken) {
