@@ -77,7 +77,11 @@ run_one() {
   [ -d "$regress" ] && dirs+=("$regress")
   local before after status=0
   before=$(find "$findings" -type f | wc -l)
-  (cd "$work" && "$bin" "${args[@]}" "${dirs[@]}") >"$log" 2>&1 || status=$?
+  # The plug-in's engines listen on TCP: in a network namespace of their own
+  # when allowed, so they never take the ports that other runs expect.
+  local wrap=()
+  [ "$name" = plugin ] && unshare -n true 2>/dev/null && wrap=(unshare -n)
+  (cd "$work" && "${wrap[@]}" "$bin" "${args[@]}" "${dirs[@]}") >"$log" 2>&1 || status=$?
   after=$(find "$findings" -type f | wc -l)
   [ $long = 1 ] || rm -rf "$work"
   local execs

@@ -37,6 +37,8 @@ namespace {
 
 Host* gHostObj = nullptr;
 constexpr int kMaxLive = 2;
+// Outcomes, printed at exit with HALVEX_FUZZ_STATS=1.
+long gRendered = 0, gRefused = 0, gCreated = 0, gActions = 0;
 constexpr int kMaxRenders = 3;
 
 [[noreturn]] void fail(const char* what, int got = 0, int want = 0) {
@@ -214,6 +216,7 @@ class Session {
     }
     PropertySet args;
     const int st = gHostObj->action(name.c_str(), handle, in.bit() ? &args : nullptr);
+    ++gActions;
     if (st != kOfxStatReplyDefault) fail("unknown action not left to the host", st, kOfxStatReplyDefault);
   }
 
@@ -233,6 +236,7 @@ class Session {
     if (st != want) fail("create instance", st, want);
     if (!withheld.empty() && e->props.has(kOfxPropInstanceData)) fail("failed creation left instance data");
     live.push_back({e, st == kOfxStatOK});
+    ++gCreated;
     return &live.back();
   }
 
@@ -400,6 +404,7 @@ class Session {
     const bool rejected = noInstance || failSrcImage || failDstImage || width < 1 || height < 1 ||
                           width > INT_MAX || height > INT_MAX || !srcData || !dstData || !srcCovers || !dstCovers;
     const int want = rejected ? kOfxStatFailed : kOfxStatOK;
+    ++(rejected ? gRefused : gRendered);
     if (st != want) {
       std::fprintf(stderr,
                    "plugin: window %d %d %d %d, created %d, instance data %d, images %d %d, data %d %d, "
@@ -453,6 +458,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char home[] = "/tmp/halvex-fuzz-home-XXXXXX";
   if (mkdtemp(home)) setenv("HOME", home, 1);
   if (!std::getenv("HALVEX_FUZZ_DNSSD")) setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvex-fuzz", 1);
+  if (std::getenv("HALVEX_FUZZ_STATS"))
+    std::atexit([] {
+      std::fprintf(stderr, "plugin: %ld renders done, %ld refused, %ld instances, %ld other actions\n", gRendered,
+                   gRefused, gCreated, gActions);
+    });
   gHostObj = new Host();
   std::string error;
   if (!gHostObj->loadBundle(Host::defaultBundlePath(), false, &error)) {
