@@ -7,6 +7,7 @@
 #   --jobs N          N worker processes per fuzzer (libFuzzer fork mode; --long only)
 #   --parallel        run the fuzzers at the same time instead of one after the other
 #   --build DIR       build folder (default build-fuzz)
+#   --no-build        use the fuzzers already built there (for runs side by side)
 # Seeds are tests/fuzz/corpus/<fuzzer>, replayed with tests/fuzz/regressions/<fuzzer>
 # at every start. Findings land in DIR/findings/<fuzzer>; the exit status is
 # non-zero when there is any.
@@ -16,6 +17,7 @@ seconds=10
 long=0
 jobs=1
 parallel=0
+nobuild=0
 only=""
 build=$root/build-fuzz
 
@@ -25,8 +27,9 @@ while [ $# -gt 0 ]; do
     --jobs) jobs=${2:?--jobs needs a count}; shift 2 ;;
     --only) only=${2:?--only needs names}; shift 2 ;;
     --parallel) parallel=1; shift ;;
+    --no-build) nobuild=1; shift ;;
     --build) build=$(realpath -m "${2:?--build needs a folder}"); shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     [0-9]*) seconds=$1; shift ;;
     *) echo "fuzz.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -36,12 +39,15 @@ for tool in clang clang++; do
   command -v $tool >/dev/null || { echo "fuzz.sh: $tool missing (apt-get install clang libclang-rt-14-dev)" >&2; exit 2; }
 done
 
-echo "== building fuzzers in $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DHALVEX_FUZZ=ON -DHALVEX_SANITIZE=address,undefined \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-  -DHALVEX_BUILD_BENCH=OFF >/dev/null
+if [ $nobuild = 0 ]; then
+  echo "== building fuzzers in $build"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DHALVEX_FUZZ=ON -DHALVEX_SANITIZE=address,undefined \
+    -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+    -DHALVEX_BUILD_BENCH=OFF >/dev/null
+fi
+[ -f "$build/fuzzers.txt" ] || { echo "fuzz.sh: nothing built in $build" >&2; exit 2; }
 mapfile -t built < <(grep -v '^$' "$build/fuzzers.txt")
 if [ -n "$only" ]; then
   IFS=, read -r -a fuzzers <<<"$only"
@@ -51,7 +57,7 @@ if [ -n "$only" ]; then
 else
   fuzzers=("${built[@]}")
 fi
-cmake --build "$build" -j"$(nproc)" --target $(printf 'halvex_fuzz_%s ' "${fuzzers[@]}") >/dev/null
+[ $nobuild = 1 ] || cmake --build "$build" -j"$(nproc)" --target $(printf 'halvex_fuzz_%s ' "${fuzzers[@]}") >/dev/null
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
