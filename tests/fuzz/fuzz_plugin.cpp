@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testhost;
@@ -38,7 +39,7 @@ namespace {
 Host* gHostObj = nullptr;
 constexpr int kMaxLive = 2;
 // Outcomes, printed at exit with HALVEX_FUZZ_STATS=1.
-long gRendered = 0, gRefused = 0, gCreated = 0, gActions = 0;
+long gRendered = 0, gRefused = 0, gCreated = 0, gActions = 0, gPairs = 0;
 constexpr int kMaxRenders = 3;
 
 [[noreturn]] void fail(const char* what, int got = 0, int want = 0) {
@@ -282,12 +283,58 @@ class Session {
     return std::make_unique<HostImage>(b, (layout & 0x80) ? -stride : stride);
   }
 
+  // One render call: what the host hands over and what must come of it.
+  struct RenderCase {
+    Live live{};
+    PropertySet args;
+    std::unique_ptr<HostImage> src, dst;
+    std::vector<uint8_t> expected;
+    int eff[4] = {0, 0, 0, 0};  // the window the plug-in sees
+    int64_t width = 0, height = 0;
+    bool failInstanceData = false, failSrcImage = false, failDstImage = false;
+    bool srcData = false, dstData = false, srcCovers = false, dstCovers = false;
+    bool failSrcRowBytes = false, failDstRowBytes = false;
+    bool concurrent = false;  // render another instance at the same time
+    int status = -1;
+  };
+
   void render() {
     if (renders >= kMaxRenders) return;
     ++renders;
     Live* l = live.empty() || in.byte() < 0x40 ? create() : &live[in.byte() % live.size()];
-    Effect* e = l->effect;
+    {
+      std::lock_guard<std::recursive_mutex> lock(gHostObj->mutex);
+      gHostObj->calls.clear();
+    }
+    RenderCase a;
+    prepare(a, *l);
+    if (a.concurrent) {
+      // Instance-safe rendering: another instance may render at the same time.
+      Live* other = nullptr;
+      for (Live& m : live)
+        if (m.effect != l->effect) other = &m;
+      if (!other && int(live.size()) < kMaxLive) {
+        create();
+        other = &live.back();
+      }
+      if (other) {
+        RenderCase b;
+        prepare(b, *other);
+        ++gPairs;
+        std::thread t([&] { execute(b); });
+        execute(a);
+        t.join();
+        verify({&a, &b});
+        return;
+      }
+    }
+    execute(a);
+    verify({&a});
+  }
 
+  void prepare(RenderCase& c, const Live& l) {
+    c.live = l;
+    Effect* e = l.effect;
     // The window: mostly small and inside the images.
     OfxRectI window;
     const uint8_t shape = in.byte();
@@ -311,17 +358,19 @@ class Session {
     if (outside && (shape & 1)) window = {INT_MIN / 2, -3, INT_MAX / 2, 2};
 
     // What fails and what is garbage.
-    const bool failInstanceData = f1 >= 0xf8;
+    c.failInstanceData = f1 >= 0xf8;
+    c.concurrent = (f1 & 0xc0) == 0x40;
     const bool failTime = f1 & 1, failWindow = (f1 & 6) == 6;
     const bool failClipProps = f2 & 1, failRateGet = f2 & 2;
-    const bool failSrcImage = (f2 & 0x1c) == 0x1c, failDstImage = (f2 & 0x1c) == 0x18;
+    c.failSrcImage = (f2 & 0x1c) == 0x1c, c.failDstImage = (f2 & 0x1c) == 0x18;
     const bool srcNull = (f2 & 0xe0) == 0xe0, dstNull = (f2 & 0xe0) == 0xc0;
     const bool failSrcData = (f3 & 7) == 7, failDstData = (f3 & 7) == 6;
-    const bool failSrcRowBytes = (f3 & 0x18) == 0x18, failDstRowBytes = (f3 & 0x18) == 0x10;
+    c.failSrcRowBytes = (f3 & 0x18) == 0x18, c.failDstRowBytes = (f3 & 0x18) == 0x10;
     const bool failBounds = (f3 & 0xe0) == 0xe0;
     const bool failName = f3 & 0x20, failColor = (f3 & 0xc0) == 0x40, failRate = (f3 & 0xc0) == 0x80;
+    c.srcData = !srcNull && !failSrcData, c.dstData = !dstNull && !failDstData;
 
-    PropertySet args;
+    PropertySet& args = c.args;
     args.label = "renderArgs";
     args.setDouble(kOfxPropTime, 0, pickDouble(in, {0.0, 1.0, -1.0, 1e300}));
     args.setInt(kOfxImageEffectPropRenderWindow, 0, window.x1);
@@ -332,44 +381,46 @@ class Session {
     }
     if (failTime) args.failGets.insert(kOfxPropTime);
     if (failWindow) args.failGets.insert(kOfxImageEffectPropRenderWindow);
-    int eff[4] = {0, 0, 0, 0};  // the window the plug-in sees
+    int* eff = c.eff;
     if (!failWindow) {
       eff[0] = window.x1, eff[1] = window.y1;
       if (!windowDims2) eff[2] = window.x2, eff[3] = window.y2;
     }
-    const int64_t width = int64_t(eff[2]) - eff[0], height = int64_t(eff[3]) - eff[1];
+    c.width = int64_t(eff[2]) - eff[0], c.height = int64_t(eff[3]) - eff[1];
     OfxRectI imageWindow = {eff[0], eff[1], eff[2], eff[3]};
-    if (width < 1 || height < 1 || width > 64 || height > 64) imageWindow = {0, 0, 1, 1};
-    std::unique_ptr<HostImage> src = makeImage(imageWindow, outside && (f1 & 0x20));
-    std::unique_ptr<HostImage> dst = makeImage(imageWindow, outside && !(f1 & 0x20));
+    if (c.width < 1 || c.height < 1 || c.width > 64 || c.height > 64) imageWindow = {0, 0, 1, 1};
+    c.src = makeImage(imageWindow, outside && (f1 & 0x20));
+    c.dst = makeImage(imageWindow, outside && !(f1 & 0x20));
     // Whether each image, as the plug-in reads its bounds, covers the window.
     const auto coversWindow = [&](const HostImage& im, bool boundsFail) {
       const OfxRectI b = boundsFail ? OfxRectI{0, 0, 0, 0} : im.bounds;
       return eff[0] >= b.x1 && eff[1] >= b.y1 && eff[2] <= b.x2 && eff[3] <= b.y2;
     };
-    const bool srcCovers = coversWindow(*src, failBounds && (f3 & 1));
-    const bool dstCovers = coversWindow(*dst, failBounds && !(f3 & 1));
-    for (size_t k = 0; k < src->size; ++k) src->block[k] = in.empty() ? uint8_t(k * 7) : in.byte();
-    for (size_t k = 0; k < dst->size; ++k) dst->block[k] = uint8_t(0xa5 ^ k);
-    std::vector<uint8_t> expected(dst->block, dst->block + dst->size);
+    c.srcCovers = coversWindow(*c.src, failBounds && (f3 & 1));
+    c.dstCovers = coversWindow(*c.dst, failBounds && !(f3 & 1));
+    HostImage& src = *c.src;
+    HostImage& dst = *c.dst;
+    for (size_t k = 0; k < src.size; ++k) src.block[k] = in.empty() ? uint8_t(k * 7) : in.byte();
+    for (size_t k = 0; k < dst.size; ++k) dst.block[k] = uint8_t(0xa5 ^ k);
+    c.expected.assign(dst.block, dst.block + dst.size);
 
     Clip* source = e->clip(kOfxImageEffectSimpleSourceClipName);
     Clip* output = e->clip(kOfxImageEffectOutputClipName);
-    source->image = &src->image;
-    output->image = &dst->image;
-    source->failGetImage = failSrcImage;
-    output->failGetImage = failDstImage;
+    source->image = &src.image;
+    output->image = &dst.image;
+    source->failGetImage = c.failSrcImage;
+    output->failGetImage = c.failDstImage;
     source->failPropertySet = failClipProps;
     source->props.setDouble(kOfxImageEffectPropFrameRate, 0, pickDouble(in, kRates));
     source->props.failGets.clear();
     if (failRateGet) source->props.failGets.insert(kOfxImageEffectPropFrameRate);
-    if (srcNull) src->image.props.setPointer(kOfxImagePropData, 0, nullptr);
-    if (dstNull) dst->image.props.setPointer(kOfxImagePropData, 0, nullptr);
-    if (failSrcData) src->image.props.failGets.insert(kOfxImagePropData);
-    if (failDstData) dst->image.props.failGets.insert(kOfxImagePropData);
-    if (failSrcRowBytes) src->image.props.failGets.insert(kOfxImagePropRowBytes);
-    if (failDstRowBytes) dst->image.props.failGets.insert(kOfxImagePropRowBytes);
-    if (failBounds) ((f3 & 1) ? src : dst)->image.props.failGets.insert(kOfxImagePropBounds);
+    if (srcNull) src.image.props.setPointer(kOfxImagePropData, 0, nullptr);
+    if (dstNull) dst.image.props.setPointer(kOfxImagePropData, 0, nullptr);
+    if (failSrcData) src.image.props.failGets.insert(kOfxImagePropData);
+    if (failDstData) dst.image.props.failGets.insert(kOfxImagePropData);
+    if (c.failSrcRowBytes) src.image.props.failGets.insert(kOfxImagePropRowBytes);
+    if (c.failDstRowBytes) dst.image.props.failGets.insert(kOfxImagePropRowBytes);
+    if (failBounds) ((f3 & 1) ? src : dst).image.props.failGets.insert(kOfxImagePropBounds);
 
     if (Param* p = e->param("streamName")) {
       const size_t len = in.byte() % 40;
@@ -378,76 +429,83 @@ class Session {
       p->failGetValue = failName;
     }
     if (Param* p = e->param("colorspace")) {
-      const uint8_t c = in.byte();
-      p->intValue = c < 0xf0 ? c % 3 : int(uint32_t(in.bytes(4)));
+      const uint8_t v = in.byte();
+      p->intValue = v < 0xf0 ? v % 3 : int(uint32_t(in.bytes(4)));
       p->failGetValue = failColor;
     }
     if (Param* p = e->param("bitrateMbps")) {
       p->doubleValue = pickDouble(in, kBitrates);
       p->failGetValue = failRate;
     }
-    if (failInstanceData) e->props.failGets.insert(kOfxPropInstanceData);
+    if (c.failInstanceData) e->props.failGets.insert(kOfxPropInstanceData);
+  }
 
-    size_t callsBefore;
-    {
-      std::lock_guard<std::recursive_mutex> lock(gHostObj->mutex);
-      callsBefore = gHostObj->calls.size();
+  static void execute(RenderCase& c) {
+    c.status = gHostObj->action(kOfxImageEffectActionRender, c.live.effect, &c.args);
+  }
+
+  void verify(std::initializer_list<RenderCase*> cases) {
+    int heldSrc = 0, heldDst = 0, fetched = 0;
+    for (RenderCase* c : cases) {
+      Effect* e = c->live.effect;
+      e->props.failGets.clear();
+      e->clip(kOfxImageEffectSimpleSourceClipName)->image = nullptr;
+      e->clip(kOfxImageEffectOutputClipName)->image = nullptr;
+
+      const bool noInstance = c->failInstanceData || !c->live.created;
+      const bool rejected = noInstance || c->failSrcImage || c->failDstImage || c->width < 1 || c->height < 1 ||
+                            c->width > INT_MAX || c->height > INT_MAX || !c->srcData || !c->dstData ||
+                            !c->srcCovers || !c->dstCovers;
+      const int want = rejected ? kOfxStatFailed : kOfxStatOK;
+      ++(rejected ? gRefused : gRendered);
+      if (c->status != want) {
+        std::fprintf(stderr,
+                     "plugin: window %d %d %d %d, created %d, instance data %d, images %d %d, data %d %d, "
+                     "covered %d %d\n",
+                     c->eff[0], c->eff[1], c->eff[2], c->eff[3], c->live.created, !c->failInstanceData,
+                     !c->failSrcImage, !c->failDstImage, c->srcData, c->dstData, c->srcCovers, c->dstCovers);
+        fail("render status", c->status, want);
+      }
+      if (!noInstance) {
+        ++fetched;
+        heldSrc += !c->failSrcImage;
+        heldDst += !c->failSrcImage && !c->failDstImage;
+      }
+
+      HostImage& src = *c->src;
+      HostImage& dst = *c->dst;
+      if (c->status == kOfxStatOK) {
+        // A byte copy over the window, with the row bytes the plug-in saw.
+        const int sb[4] = {src.bounds.x1, src.bounds.y1, src.bounds.x2, src.bounds.y2};
+        const int db[4] = {dst.bounds.x1, dst.bounds.y1, dst.bounds.x2, dst.bounds.y2};
+        const int64_t srb = c->failSrcRowBytes ? 0 : src.rowBytes, drb = c->failDstRowBytes ? 0 : dst.rowBytes;
+        for (int64_t y = c->eff[1]; y < c->eff[3]; ++y)
+          std::memcpy(c->expected.data() + (dst.origin - dst.block) + rowOffset(c->eff[0], y, db, drb),
+                      src.origin + rowOffset(c->eff[0], y, sb, srb), size_t(c->width) * 16);
+        if (std::memcmp(c->expected.data(), dst.block, dst.size) != 0)
+          fail("output is not the source over the window");
+      } else if (std::memcmp(c->expected.data(), dst.block, dst.size) != 0) {
+        fail("failed render wrote the output");
+      }
     }
-    const int st = gHostObj->action(kOfxImageEffectActionRender, e, &args);
-    e->props.failGets.clear();
-    source->image = nullptr;
-    output->image = nullptr;
 
-    // What the render must have done.
-    const bool noInstance = failInstanceData || !l->created;
-    const bool srcData = !srcNull && !failSrcData, dstData = !dstNull && !failDstData;
-    const bool rejected = noInstance || failSrcImage || failDstImage || width < 1 || height < 1 ||
-                          width > INT_MAX || height > INT_MAX || !srcData || !dstData || !srcCovers || !dstCovers;
-    const int want = rejected ? kOfxStatFailed : kOfxStatOK;
-    ++(rejected ? gRefused : gRendered);
-    if (st != want) {
-      std::fprintf(stderr,
-                   "plugin: window %d %d %d %d, created %d, instance data %d, images %d %d, data %d %d, "
-                   "covered %d %d\n",
-                   eff[0], eff[1], eff[2], eff[3], l->created, !failInstanceData, !failSrcImage, !failDstImage,
-                   srcData, dstData, srcCovers, dstCovers);
-      fail("render status", st, want);
-    }
-
+    // Every image fetched is released once, the source first.
     int gotSrc = 0, gotDst = 0, relSrc = 0, relDst = 0;
     bool srcFirst = true;
     {
       std::lock_guard<std::recursive_mutex> lock(gHostObj->mutex);
-      for (size_t k = callsBefore; k < gHostObj->calls.size(); ++k) {
-        const std::string& c = gHostObj->calls[k];
+      for (const std::string& c : gHostObj->calls) {
         if (c.rfind("clipGetImage Source", 0) == 0) ++gotSrc;
         if (c.rfind("clipGetImage Output", 0) == 0) ++gotDst;
         if (c == "clipReleaseImage Source") ++relSrc;
-        if (c == "clipReleaseImage Output") {
-          ++relDst;
-          if (relSrc == 0 && gotSrc && !failSrcImage) srcFirst = false;
-        }
+        if (c == "clipReleaseImage Output" && ++relDst > relSrc) srcFirst = false;
       }
       gHostObj->calls.clear();
     }
-    const int heldSrc = gotSrc && !failSrcImage, heldDst = gotDst && !failDstImage;
+    if (gotSrc != fetched) fail("source images fetched", gotSrc, fetched);
     if (relSrc != heldSrc) fail("source image releases", relSrc, heldSrc);
     if (relDst != heldDst) fail("output image releases", relDst, heldDst);
     if (!srcFirst) fail("output released before source");
-    if (noInstance && (gotSrc || gotDst)) fail("images fetched without instance data", gotSrc + gotDst, 0);
-
-    if (st == kOfxStatOK) {
-      // A byte copy over the window, with the row bytes the plug-in saw.
-      int sb[4] = {src->bounds.x1, src->bounds.y1, src->bounds.x2, src->bounds.y2};
-      int db[4] = {dst->bounds.x1, dst->bounds.y1, dst->bounds.x2, dst->bounds.y2};
-      const int64_t srb = failSrcRowBytes ? 0 : src->rowBytes, drb = failDstRowBytes ? 0 : dst->rowBytes;
-      for (int64_t y = eff[1]; y < eff[3]; ++y)
-        std::memcpy(expected.data() + (dst->origin - dst->block) + rowOffset(eff[0], y, db, drb),
-                    src->origin + rowOffset(eff[0], y, sb, srb), size_t(width) * 16);
-      if (std::memcmp(expected.data(), dst->block, dst->size) != 0) fail("output is not the source over the window");
-    } else if (st != kOfxStatOK && std::memcmp(expected.data(), dst->block, dst->size) != 0) {
-      fail("failed render wrote the output");
-    }
   }
 };
 
@@ -460,8 +518,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!std::getenv("HALVEX_FUZZ_DNSSD")) setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvex-fuzz", 1);
   if (std::getenv("HALVEX_FUZZ_STATS"))
     std::atexit([] {
-      std::fprintf(stderr, "plugin: %ld renders done, %ld refused, %ld instances, %ld other actions\n", gRendered,
-                   gRefused, gCreated, gActions);
+      std::fprintf(stderr, "plugin: %ld renders done, %ld refused, %ld side by side, %ld instances, %ld other actions\n",
+                   gRendered, gRefused, 2 * gPairs, gCreated, gActions);
     });
   gHostObj = new Host();
   std::string error;
