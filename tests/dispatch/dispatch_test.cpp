@@ -84,6 +84,8 @@ struct OrderCase {
   int submitters;
   int perSubmitter;
 };
+// Readable, stable test names (the default prints the bytes, padding included).
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.submitters << "x" << c.perSubmitter; }
 
 class SerialOrder : public ::testing::TestWithParam<OrderCase> {};
 
@@ -117,7 +119,8 @@ TEST_P(SerialOrder, TasksRunOneAtATimeInSubmissionOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Submitters, SerialOrder,
-                         ::testing::Values(OrderCase{1, 2000}, OrderCase{4, 1000}, OrderCase{16, 200}));
+                         ::testing::Values(OrderCase{1, 2000}, OrderCase{4, 1000}, OrderCase{16, 200}),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST(SerialQueue, AsyncDoesNotWaitAndSyncWaitsForEarlierTasks) {
   dispatch_queue_t q = dispatch_queue_create("test.wait", nullptr);
@@ -420,6 +423,7 @@ struct ApplyCase {
   size_t n;
   bool globalQueue;
 };
+void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.n << (c.globalQueue ? "_global" : "_auto"); }
 
 class Apply : public ::testing::TestWithParam<ApplyCase> {};
 
@@ -434,7 +438,8 @@ TEST_P(Apply, RunsEveryIndexOnceAndReturnsWhenAllFinished) {
 INSTANTIATE_TEST_SUITE_P(Sizes, Apply,
                          ::testing::Values(ApplyCase{0, false}, ApplyCase{1, false}, ApplyCase{2, false},
                                            ApplyCase{7, false}, ApplyCase{540, false}, ApplyCase{1080, false},
-                                           ApplyCase{100000, false}, ApplyCase{540, true}));
+                                           ApplyCase{100000, false}, ApplyCase{540, true}),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST(ApplyConcurrent, SeveralCallersAtOnce) {
   const int callers = 6, rounds = 40;
