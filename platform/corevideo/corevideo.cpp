@@ -71,6 +71,7 @@ bool takeFailure(std::atomic<int>& armed) {
 
 std::atomic<int> gFailPoolCreates{0};
 std::atomic<int> gFailPoolAllocations{0};
+std::atomic<size_t> gPoolBufferLimit{0};  // 0: no limit
 
 struct Attachment {
   CFStringRef key;
@@ -191,6 +192,8 @@ static CVReturn createFromPool(CVPixelBufferPoolRef poolRef, CFDictionaryRef aux
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
     size_t limit = hasThreshold ? static_cast<size_t>(threshold) : pool->cap;
+    const size_t global = gPoolBufferLimit.load(std::memory_order_relaxed);
+    if (global && global < limit) limit = global;
     if (pool->out >= limit) return kCVReturnWouldExceedAllocationThreshold;
     ++pool->out;  // the slot is ours; allocate outside the lock
     if (!pool->freeList.empty()) {
@@ -481,5 +484,6 @@ size_t poolBuffersAllocated(CVPixelBufferPoolRef pool) {
 
 void failNextPoolCreates(int n) { gFailPoolCreates.store(n > 0 ? n : 0, std::memory_order_relaxed); }
 void failNextPoolAllocations(int n) { gFailPoolAllocations.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+void limitPoolBuffers(size_t cap) { gPoolBufferLimit.store(cap, std::memory_order_relaxed); }
 
 }  // namespace halvex::cv

@@ -22,5 +22,9 @@ size_t poolBuffersAllocated(CVPixelBufferPoolRef pool);
 // with kCVReturnPoolAllocationFailed and a NULL buffer. 0 disarms.
 void failNextPoolCreates(int n);
 void failNextPoolAllocations(int n);
+// Process-wide: no pool, existing or later, hands out more than cap buffers
+// at once, whatever its own cap or the caller's threshold (requests beyond it
+// fail as at the cap). 0 lifts the limit.
+void limitPoolBuffers(size_t cap);
 
 }  // namespace halvex::cv

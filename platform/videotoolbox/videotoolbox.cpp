@@ -56,6 +56,8 @@ struct TestKnobs {
   int shapeCount = 0;
   int failCount = 0;
   OSStatus failStatus = 0;
+  int createFailCount = 0;
+  OSStatus createFailStatus = 0;
 };
 
 TestKnobs& knobs() {
@@ -78,6 +80,15 @@ bool takeEncodeFailure(OSStatus* status) {
   if (k.failCount <= 0) return false;
   --k.failCount;
   *status = k.failStatus;
+  return true;
+}
+
+bool takeCreateFailure(OSStatus* status) {
+  TestKnobs& k = knobs();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  if (k.createFailCount <= 0) return false;
+  --k.createFailCount;
+  *status = k.createFailStatus;
   return true;
 }
 
@@ -589,6 +600,13 @@ void failNextEncodes(int n, OSStatus status) {
   k.failStatus = status;
 }
 
+void failNextSessionCreates(int n, OSStatus status) {
+  TestKnobs& k = knobs();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  k.createFailCount = n;
+  k.createFailStatus = status;
+}
+
 int framesWaiting(VTCompressionSessionRef session) {
   Session* s = sessionOf(session);
   return s ? s->waitingCount() : 0;
@@ -659,6 +677,8 @@ OSStatus VTCompressionSessionCreate(CFAllocatorRef, int32_t width, int32_t heigh
   if (!outputCallback || width < kMinSide - 1 || height < kMinSide - 1 || width > kMaxSide || height > kMaxSide)
     return kVTParameterErr;
   if (!vt::x265Main10()) return kVTCouldNotFindVideoEncoderErr;
+  OSStatus injected;
+  if (takeCreateFailure(&injected)) return injected;
   *compressionSessionOut =
       cf::toRef<VTCompressionSessionRef>(new Session(width, height, outputCallback, outputCallbackRefCon));
   return 0;

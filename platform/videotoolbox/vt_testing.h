@@ -23,6 +23,10 @@ void shapeNextOutputs(OutputShape shape, int n);
 // and return status. 0 disarms.
 void failNextEncodes(int n, OSStatus status);
 
+// Process-wide: the next n VTCompressionSessionCreate calls with valid
+// arguments create nothing and return status. 0 disarms.
+void failNextSessionCreates(int n, OSStatus status);
+
 // Frames that wait in the session's queue (not started, not dropped).
 int framesWaiting(VTCompressionSessionRef session);
 
