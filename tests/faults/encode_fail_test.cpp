@@ -1,0 +1,102 @@
+// EncodeFrame failing under a running stream. Its log line is written at most
+// five times per process, across encoders, so this binary holds this one
+// case and nothing else that could fail an encode.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/videotoolbox/vt_testing.h"
+#include "tests/faults/support.h"
+
+using namespace faults;
+using namespace std::chrono_literals;
+
+namespace {
+
+using EncodeFails = FaultTest;
+
+bool gotHello(TestReceiver& r) {
+  return r.waitFor([](const auto& ms) { return !ms.empty() && ms[0].type == StreamEventType::Hello; });
+}
+
+// Each failed encode loses its frame and spends a keyframe request it
+// carried; the stream goes on with the next frame, and a later request (or a
+// new encoder) brings the keyframe that waiting receivers need.
+TEST_F(EncodeFails, FramesAreLostFiveLinesAtMostAndTheStreamGoesOn) {
+  auto engine = std::make_unique<StreamEngine>();
+  const unsigned port = engine->port();
+  std::vector<Picture> pictures;
+  for (int i = 0; i < 8; ++i) pictures.push_back(movingPicture(320, 180, i));
+  TestReceiver first(port);
+  {
+    const LogMark start;
+    play(*engine, pictures, 5);
+    ASSERT_TRUE(first.waitFrames(5));
+    ASSERT_TRUE(start.waitFor("HALVEX: bonjour "));
+  }
+
+  const LogMark log;
+  // Joining during playback (right after a frame) only asks for a keyframe;
+  // the request is spent by the first failed encode.
+  play(*engine, pictures, 1);
+  TestReceiver waiting(port);
+  ASSERT_TRUE(gotHello(waiting));
+  const int waitingFd = log.lastConnectedFd();
+  std::this_thread::sleep_for(100ms);  // its connect procedure has run
+  halvex::vt::failNextEncodes(7, kVTVideoEncoderMalfunctionErr);
+  play(*engine, pictures, 7);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(first.waitFrames(6));
+  EXPECT_EQ(first.frames(), 6u);
+  EXPECT_EQ(waiting.frames(), 0u);
+
+  play(*engine, pictures, 1);
+  ASSERT_TRUE(first.waitFrames(7));
+  EXPECT_FALSE(framesOf(first.messages())[6].keyframe) << "the keyframe request outlived the failed encodes";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(waiting.frames(), 0u);
+
+  std::vector<std::string> expected = {connectedLine(waitingFd)};
+  for (int i = 0; i < 5; ++i) expected.push_back("HALVEX: EncodeFrame failed: -12912");
+  EXPECT_EQ(log.lines(), expected);
+
+  // A new request works again and admits the waiting receiver.
+  play(*engine, pictures, 1);
+  TestReceiver joiner(port);
+  ASSERT_TRUE(gotHello(joiner));
+  expected.push_back(connectedLine(log.lastConnectedFd()));
+  std::this_thread::sleep_for(100ms);
+  play(*engine, pictures, 3);
+  for (TestReceiver* r : {&waiting, &joiner}) {
+    ASSERT_TRUE(r->waitFrames(3));
+    EXPECT_TRUE(framesOf(r->messages())[0].keyframe);
+  }
+  EXPECT_EQ(framesOf(waiting.messages())[0].pts, framesOf(first.messages())[8].pts);
+
+  // A new encoder (colour space change) shares the count: no more lines.
+  Render pq;
+  pq.colorspace = 1;
+  halvex::vt::failNextEncodes(3, kVTVideoEncoderMalfunctionErr);
+  play(*engine, pictures, 3, pq);
+  expected.push_back("HALVEX: encoder 320x180 rec2100pq 8.0 Mb/s");
+  play(*engine, pictures, 4, pq);
+  // Its first frame to get through is its first keyframe.
+  ASSERT_TRUE(joiner.waitFrames(7));
+  const auto joinerFrames = framesOf(joiner.messages());
+  EXPECT_TRUE(joinerFrames[3].keyframe);
+  EXPECT_TRUE(log.waitFor("HALVEX: bonjour "));
+  std::vector<std::string> got = log.lines();
+  std::erase_if(got, [](const std::string& l) { return l.rfind("HALVEX: bonjour ", 0) == 0; });
+  EXPECT_EQ(got, expected);
+
+  destroyWithin(engine);
+  for (TestReceiver* r : {&first, &waiting, &joiner}) {
+    EXPECT_TRUE(r->waitClosed());
+    EXPECT_EQ(r->error(), "");
+    EXPECT_TRUE(decodesWhole(r->messages(), 320, 180));
+  }
+  EXPECT_GE(framesOf(first.messages()).size(), 5u + 1u + 1u + 1u + 3u + 4u);
+}
+
+}  // namespace

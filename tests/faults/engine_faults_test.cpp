@@ -1,0 +1,373 @@
+// Faults below the stream engine, driven end to end: a StreamEngine on its
+// real port, real receivers, the x265-backed session and the CoreVideo pool
+// with their fault knobs. Each case checks what receivers get, the exact log
+// lines, bounded teardown, and descriptors and threads back to where they
+// were before the engine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "platform/corevideo/cv_testing.h"
+#include "platform/videotoolbox/vt_testing.h"
+#include "tests/faults/support.h"
+
+using namespace faults;
+using namespace std::chrono_literals;
+
+namespace {
+
+class EngineFaults : public FaultTest {
+ protected:
+  // Every advertisement attempt ends in one line, registered or not,
+  // depending on the machine; later cases count on its having come.
+  static bool advertised(const LogMark& log) { return log.waitFor("HALVEX: bonjour ", 1, 5000); }
+};
+
+// --- Encoder creation --------------------------------------------------------------
+
+struct CreationFault {
+  const char* name;
+  void (*arm)(int n);
+  const char* line;
+};
+void PrintTo(const CreationFault& f, std::ostream* os) { *os << f.name; }
+
+
+const CreationFault kCreationFaults[] = {
+    {"Pool", [](int n) { halvex::cv::failNextPoolCreates(n); }, "HALVEX: pixel buffer pool create failed"},
+    {"Session", [](int n) { halvex::vt::failNextSessionCreates(n, kVTCouldNotFindVideoEncoderErr); },
+     "HALVEX: VTCompressionSessionCreate failed: -12908"},
+};
+
+class EncoderCreation : public EngineFaults, public ::testing::WithParamInterface<CreationFault> {};
+
+// While the encoder cannot be built every accepted frame says so twice and
+// is lost; nothing is published, so a receiver that is there already hears
+// nothing at all. The first frame after the fault builds it and publishes.
+TEST_P(EncoderCreation, EachFrameLogsAndIsLostUntilTheFaultGoes) {
+  const CreationFault& fault = GetParam();
+  const LogMark log;
+  auto engine = std::make_unique<StreamEngine>();
+  const unsigned port = engine->port();
+  ASSERT_NE(port, 0u);
+  TestReceiver early(port);
+  ASSERT_TRUE(early.connected());
+  ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd "));
+  const int earlyFd = log.lastConnectedFd();
+
+  const int kFailing = 3;
+  fault.arm(kFailing);
+  const Picture p = movingPicture(320, 180, 0);
+  for (int i = 0; i < kFailing; ++i) {
+    submit(*engine, p);
+    std::this_thread::sleep_for(40ms);
+  }
+  TestReceiver late(port);
+  ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd ", 2));
+  const int lateFd = log.lastConnectedFd();
+  // Anything published or sent would be here within milliseconds.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(early.messages().empty());
+  EXPECT_TRUE(late.messages().empty());
+
+  std::vector<std::string> expected = {"HALVEX: listening on port " + std::to_string(port), connectedLine(earlyFd)};
+  for (int i = 0; i < kFailing; ++i) {
+    expected.push_back(fault.line);
+    expected.push_back("HALVEX: encoder creation failed (320x180)");
+  }
+  expected.push_back(connectedLine(lateFd));
+  EXPECT_EQ(log.lines(), expected);
+
+  // The fault is spent: the next frame builds the encoder and publishes.
+  submit(*engine, p);
+  expected.push_back("HALVEX: encoder 320x180 rec709 8.0 Mb/s");
+  ASSERT_TRUE(early.waitFrames(1));
+  ASSERT_TRUE(late.waitFrames(1));
+  for (TestReceiver* r : {&early, &late}) {
+    const auto ms = r->messages();
+    ASSERT_GE(ms.size(), 2u);
+    // Connected before the first publish: metadata, not a hello.
+    EXPECT_EQ(ms[0].type, StreamEventType::Metadata);
+    EXPECT_EQ(ms[0].meta.name, "Fault Bay");
+    EXPECT_EQ(ms[0].meta.width, 320);
+    EXPECT_EQ(ms[0].meta.height, 180);
+    EXPECT_EQ(ms[1].type, StreamEventType::Frame);
+    EXPECT_TRUE(ms[1].keyframe);
+  }
+  std::vector<Picture> moving;
+  for (int i = 1; i <= 5; ++i) moving.push_back(movingPicture(320, 180, i));
+  play(*engine, moving, 5);
+  ASSERT_TRUE(early.waitFrames(6));
+  TestReceiver joiner(port);
+  ASSERT_TRUE(joiner.waitFor([](const auto& ms) { return !ms.empty(); }));
+  EXPECT_EQ(joiner.messages()[0].type, StreamEventType::Hello);
+  EXPECT_TRUE(advertised(log));
+  const std::vector<std::string> got = log.lines();
+  ASSERT_GE(got.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + long(expected.size())), expected);
+  EXPECT_EQ(log.count("encoder creation failed"), kFailing);
+  EXPECT_EQ(log.count(fault.line), kFailing);
+
+  destroyWithin(engine);
+  for (TestReceiver* r : {&early, &late, &joiner}) {
+    EXPECT_TRUE(r->waitClosed());
+    EXPECT_EQ(r->error(), "");
+  }
+  // Six frames, and one more for each idle second, if the case took that long.
+  EXPECT_GE(framesOf(early.messages()).size(), 6u);
+  EXPECT_TRUE(decodesWhole(early.messages(), 320, 180));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EncoderCreation, ::testing::ValuesIn(kCreationFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The pool running out ------------------------------------------------------------
+
+struct PoolFault {
+  const char* name;
+  void (*arm)(int frames);
+  void (*lift)();
+};
+void PrintTo(const PoolFault& f, std::ostream* os) { *os << f.name; }
+
+
+const PoolFault kPoolFaults[] = {
+    // Each request fails outright.
+    {"AllocationsFail", [](int n) { halvex::cv::failNextPoolAllocations(n); },
+     [] { halvex::cv::failNextPoolAllocations(0); }},
+    // The encoder's last frame keeps the only buffer there is.
+    {"CapReached", [](int) { halvex::cv::limitPoolBuffers(1); }, [] { halvex::cv::limitPoolBuffers(0); }},
+};
+
+class PoolRunsOut : public EngineFaults, public ::testing::WithParamInterface<PoolFault> {};
+
+// Frames without a buffer are dropped without a word; the stream resumes
+// with the buffers, and a keyframe asked for meanwhile (a receiver joining
+// mid-outage) comes with the first frame after.
+TEST_P(PoolRunsOut, FramesAreDroppedSilentlyAndTheStreamResumes) {
+  const PoolFault& fault = GetParam();
+  auto engine = std::make_unique<StreamEngine>();
+  const unsigned port = engine->port();
+  TestReceiver first(port);
+  std::vector<Picture> pictures;
+  for (int i = 0; i < 6; ++i) pictures.push_back(movingPicture(320, 180, i));
+  {
+    const LogMark start;
+    play(*engine, pictures, 5);
+    ASSERT_TRUE(first.waitFrames(5));
+    ASSERT_TRUE(advertised(start));
+  }
+
+  const LogMark log;
+  const int kDropped = 8;
+  fault.arm(kDropped);
+  play(*engine, pictures, kDropped / 2);
+  TestReceiver joiner(port);  // playing: only a keyframe request
+  ASSERT_TRUE(joiner.waitFor([](const auto& ms) { return !ms.empty(); }));
+  play(*engine, pictures, kDropped - kDropped / 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(first.frames(), 5u);
+  EXPECT_EQ(joiner.frames(), 0u);
+  // Nothing logged but the joiner.
+  ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd "));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{connectedLine(log.lastConnectedFd())});
+
+  fault.lift();
+  play(*engine, pictures, 5);
+  ASSERT_TRUE(first.waitFrames(10));
+  ASSERT_TRUE(joiner.waitFrames(5));
+  const auto firstFrames = framesOf(first.messages());
+  const auto joinerFrames = framesOf(joiner.messages());
+  EXPECT_TRUE(firstFrames[5].keyframe);
+  EXPECT_TRUE(joinerFrames[0].keyframe);
+  EXPECT_EQ(joinerFrames[0].pts, firstFrames[5].pts);
+  for (size_t i = 1; i < firstFrames.size(); ++i) EXPECT_GT(firstFrames[i].pts, firstFrames[i - 1].pts);
+  EXPECT_EQ(log.lines().size(), 1u) << log.text();
+
+  destroyWithin(engine);
+  EXPECT_TRUE(first.waitClosed());
+  EXPECT_TRUE(joiner.waitClosed());
+  EXPECT_EQ(first.error(), "");
+  EXPECT_EQ(joiner.error(), "");
+  EXPECT_TRUE(decodesWhole(first.messages(), 320, 180));
+  EXPECT_TRUE(decodesWhole(joiner.messages(), 320, 180));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PoolRunsOut, ::testing::ValuesIn(kPoolFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Sends failing mid-message ---------------------------------------------------
+
+// A dead peer must cost the process nothing: a raised SIGPIPE would end it.
+bool sigpipeWouldKill() {
+  struct sigaction sa{};
+  sigaction(SIGPIPE, nullptr, &sa);
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  return sa.sa_handler == SIG_DFL && !sigismember(&blocked, SIGPIPE);
+}
+
+int sendQueued(int fd) {
+  int n = -1;
+  ioctl(fd, SIOCOUTQ, &n);
+  return n;
+}
+
+int bytesUnread(int fd) {
+  int n = -1;
+  ioctl(fd, FIONREAD, &n);
+  return n;
+}
+
+// A receiver that stops reading in the middle of a large frame, its server
+// side squeezed to a few kilobytes in flight so that the frame's send is
+// still under way: 320x180 noise at 100 Mb/s is 40-80 KB a frame.
+struct Stalled {
+  RawReceiver socket;
+  int serverFd = -1;
+  unsigned long inode = 0;
+  uint32_t frameLength = 0;
+
+  Stalled(unsigned port, const LogMark& log, int connectedBefore) : socket(port, 4096) {
+    if (!log.waitFor("HALVEX: client connected (fd ", connectedBefore + 1)) return;
+    serverFd = log.lastConnectedFd();
+    inode = socketInode(serverFd);
+    const int small = 4096;
+    setsockopt(serverFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  // After the frame has been submitted: reads its header and a little of it.
+  ::testing::AssertionResult stallInFrame() {
+    if (!socket.connected() || inode == 0) return ::testing::AssertionFailure() << "no connection";
+    if (!socket.readUpToFrame(&frameLength)) return ::testing::AssertionFailure() << "no frame header";
+    uint8_t some[100];
+    if (!socket.read(some, sizeof some)) return ::testing::AssertionFailure() << "no frame body";
+    // What has left the server's send call: read, waiting here, queued there.
+    size_t left = 0;
+    waitUntil([&] {
+      const size_t now = 8 + sizeof some + size_t(bytesUnread(fd())) + size_t(sendQueued(serverFd));
+      const bool settled = now == left;
+      left = now;
+      return settled;
+    });
+    if (left >= size_t(frameLength) + 8)
+      return ::testing::AssertionFailure() << "the whole frame (" << frameLength << " bytes) already left the sender";
+    return ::testing::AssertionSuccess() << left << " of " << frameLength + 8 << " bytes sent";
+  }
+  int fd() const { return socket.socketFd(); }
+};
+
+const Render kBig = [] {
+  Render r;
+  r.mbps = 100;
+  return r;
+}();
+
+std::vector<Picture> noisePictures() {
+  std::vector<Picture> out;
+  for (uint32_t i = 1; i <= 3; ++i) out.push_back(noisePicture(320, 180, i));
+  return out;
+}
+
+void expectSameFrames(const std::vector<ReceivedMessage>& a, const std::vector<ReceivedMessage>& b) {
+  const auto fa = framesOf(a), fb = framesOf(b);
+  ASSERT_EQ(fa.size(), fb.size());
+  for (size_t i = 0; i < fa.size(); ++i) {
+    EXPECT_EQ(fa[i].pts, fb[i].pts) << i;
+    EXPECT_EQ(fa[i].keyframe, fb[i].keyframe) << i;
+    EXPECT_TRUE(fa[i].payload == fb[i].payload) << i;
+    if (i > 0) {
+      EXPECT_GT(fa[i].pts, fa[i - 1].pts) << i;
+    }
+  }
+}
+
+struct PeerFault {
+  const char* name;
+  void (*leave)(RawReceiver&);
+};
+void PrintTo(const PeerFault& f, std::ostream* os) { *os << f.name; }
+
+
+const PeerFault kPeerFaults[] = {
+    // The app quits: unread bytes make the peer's kernel answer with a reset.
+    {"Close", [](RawReceiver& r) { r.close(); }},
+    // An abortive close.
+    {"Reset", [](RawReceiver& r) { r.reset(); }},
+};
+
+class SendFails : public EngineFaults, public ::testing::WithParamInterface<PeerFault> {};
+
+// The receiver that goes away mid-frame is dropped without a word and its
+// socket closed; the others get every frame whole; no SIGPIPE.
+TEST_P(SendFails, PeerLeavingMidFrameIsDroppedSilently) {
+  ASSERT_TRUE(sigpipeWouldKill());
+  auto engine = std::make_unique<StreamEngine>();
+  const unsigned port = engine->port();
+  const LogMark log;
+  TestReceiver a(port), b(port);
+  ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd ", 2));
+  Stalled c(port, log, 2);
+  const std::vector<Picture> noise = noisePictures();
+
+  submit(*engine, noise[0], kBig);
+  EXPECT_TRUE(c.stallInFrame());
+  GetParam().leave(c.socket);
+  const int kMore = 15;
+  play(*engine, noise, kMore, kBig);
+  ASSERT_TRUE(a.waitFrames(kMore + 1));
+  ASSERT_TRUE(b.waitFrames(kMore + 1));
+  EXPECT_TRUE(waitUntil([&] { return !socketOpen(c.inode); })) << "the server still holds the dead peer's socket";
+  EXPECT_TRUE(engine->hasClients());
+
+  EXPECT_EQ(log.count("too slow"), 0) << log.text();
+  EXPECT_EQ(log.count("encode output"), 0) << log.text();
+  EXPECT_EQ(log.count("HALVEX: client connected (fd "), 3) << log.text();
+  EXPECT_EQ(log.count("HALVEX: encoder 320x180 rec709 100.0 Mb/s"), 1) << log.text();
+
+  destroyWithin(engine);
+  EXPECT_TRUE(a.waitClosed());
+  EXPECT_TRUE(b.waitClosed());
+  EXPECT_EQ(a.error(), "");
+  EXPECT_EQ(b.error(), "");
+  expectSameFrames(a.messages(), b.messages());
+  EXPECT_GE(framesOf(a.messages()).size(), size_t(kMore + 1));
+  EXPECT_TRUE(decodesWhole(a.messages(), 320, 180));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SendFails, ::testing::ValuesIn(kPeerFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Teardown shuts the stalled peer's socket down under a send that is still
+// writing a frame: the send returns, the next write meets a shut socket
+// (EPIPE, SIGPIPE unless asked not to), and the engine goes in bounded time.
+TEST_F(EngineFaults, TeardownUnderAHalfSentFrame) {
+  ASSERT_TRUE(sigpipeWouldKill());
+  auto engine = std::make_unique<StreamEngine>();
+  const unsigned port = engine->port();
+  const LogMark log;
+  TestReceiver a(port);
+  ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd "));
+  Stalled c(port, log, 1);
+  const std::vector<Picture> noise = noisePictures();
+  submit(*engine, noise[0], kBig);
+  EXPECT_TRUE(c.stallInFrame());
+  play(*engine, noise, 5, kBig);  // more queued behind the stalled frame
+  ASSERT_TRUE(a.waitFrames(6));
+
+  destroyWithin(engine);
+  EXPECT_TRUE(a.waitClosed());
+  EXPECT_EQ(a.error(), "");
+  EXPECT_TRUE(waitUntil([&] { return !socketOpen(c.inode); }));
+  // The peer sees the rest of what was sent, then the end.
+  std::vector<uint8_t> rest(c.frameLength);
+  EXPECT_FALSE(c.socket.read(rest.data(), rest.size(), 2000));
+  EXPECT_EQ(log.count("too slow"), 0) << log.text();
+}
+
+}  // namespace

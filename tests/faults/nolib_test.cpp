@@ -1,0 +1,74 @@
+// An engine on a machine without the DNS-SD library: every publish logs its
+// failed registration and tries again, and receivers that know the port get
+// the whole stream.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/faults/support.h"
+
+using namespace faults;
+using namespace std::chrono_literals;
+
+namespace {
+
+using NoLibrary = FaultTest;
+
+TEST_F(NoLibrary, EveryPublishFailsToRegisterAndStreamingByPortWorks) {
+  const LogMark log;
+  auto engine = std::make_unique<StreamEngine>();
+  const unsigned port = engine->port();
+  ASSERT_NE(port, 0u);
+  TestReceiver early(port);
+  ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd "));
+  const int earlyFd = log.lastConnectedFd();
+  std::vector<Picture> pictures;
+  for (int i = 0; i < 5; ++i) pictures.push_back(movingPicture(320, 180, i));
+
+  play(*engine, pictures, 5);
+  ASSERT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65537"));
+  // Joins right after a frame, so during playback: only a keyframe request.
+  submit(*engine, pictures[0]);
+  TestReceiver late(port);
+  ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd ", 2));
+  const int lateFd = log.lastConnectedFd();
+  std::this_thread::sleep_for(100ms);  // its connect procedure has asked for a keyframe
+  Render renamed;
+  renamed.name = "Fault Bay Renamed";
+  play(*engine, pictures, 5, renamed);
+  ASSERT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65537", 2));
+  ASSERT_TRUE(early.waitFrames(11));
+  ASSERT_TRUE(late.waitFrames(5));
+
+  const std::vector<std::string> expected = {
+      "HALVEX: listening on port " + std::to_string(port),
+      connectedLine(earlyFd),
+      "HALVEX: encoder 320x180 rec709 8.0 Mb/s",
+      "HALVEX: bonjour register failed: -65537",
+      connectedLine(lateFd),
+      "HALVEX: bonjour register failed: -65537",
+  };
+  EXPECT_EQ(log.lines(), expected);
+
+  destroyWithin(engine);
+  for (TestReceiver* r : {&early, &late}) {
+    EXPECT_TRUE(r->waitClosed());
+    EXPECT_EQ(r->error(), "");
+  }
+  const auto e = early.messages(), l = late.messages();
+  // Metadata, 6 frames, metadata, 5 frames (and a refresh for each idle second).
+  ASSERT_GE(e.size(), 13u);
+  EXPECT_EQ(e[0].type, StreamEventType::Metadata);
+  EXPECT_EQ(e[0].meta.name, "Fault Bay");
+  EXPECT_EQ(e[7].type, StreamEventType::Metadata);
+  EXPECT_EQ(e[7].meta.name, "Fault Bay Renamed");
+  ASSERT_GE(l.size(), 7u);  // hello, metadata, 5 frames
+  EXPECT_EQ(l[0].type, StreamEventType::Hello);
+  EXPECT_EQ(l[0].meta.name, "Fault Bay");
+  EXPECT_EQ(l[1].type, StreamEventType::Metadata);
+  EXPECT_TRUE(l[2].keyframe);
+  EXPECT_TRUE(decodesWhole(e, 320, 180));
+  EXPECT_TRUE(decodesWhole(l, 320, 180));
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Shared by the fault tests: an engine fed with pictures, receivers that
+// misbehave, the log, and what the process holds (descriptors, threads) so
+// that a test can tell a leak from a clean teardown.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/stream_engine.h"
+#include "tests/stream/receiver.h"
+
+namespace faults {
+
+// Float RGBA, bottom row first, 16 bytes per pixel.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<float> rgba;
+  int rowBytes() const { return width * 16; }
+};
+// Ramps with a bar that moves with phase: small P-frames.
+Picture movingPicture(int width, int height, int phase);
+// Every sample random: frames near the bitrate's ceiling.
+Picture noisePicture(int width, int height, uint32_t seed);
+
+// What a render hands the engine besides the pixels.
+struct Render {
+  double fps = 25.0;
+  int colorspace = 0;
+  double mbps = 8.0;
+  std::string name = "Fault Bay";
+};
+void submit(StreamEngine& engine, const Picture& p, const Render& r = {});
+// n frames, cycling through pictures, one every 1/fps seconds.
+void play(StreamEngine& engine, const std::vector<Picture>& pictures, int n, const Render& r = {});
+
+// "HALVEX: client connected (fd N)"
+std::string connectedLine(int fd);
+
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
+
+// $HOME/Library/Logs/HalvexOFX.log, HOME read at each call.
+std::string logPath();
+std::string readText(const std::string& path);
+
+// The log from construction on, so that a case sees only its own lines.
+class LogMark {
+ public:
+  LogMark();
+  std::string text() const;
+  std::vector<std::string> lines() const;
+  // Lines containing fragment.
+  int count(const std::string& fragment) const;
+  bool waitFor(const std::string& fragment, int n = 1, int timeoutMs = 5000) const;
+  // fd of the latest "client connected (fd N)" line, or -1.
+  int lastConnectedFd() const;
+
+ private:
+  size_t offset;
+};
+
+// Descriptors and threads of this process. Dispatch workers are left out:
+// they are a process-wide pool that shrinks on its own after seconds idle.
+struct ProcessState {
+  int fds = 0;
+  std::map<std::string, int> threads;  // by name
+  std::string describe() const;
+};
+ProcessState processState();
+// Waits for the state to come back to base.
+::testing::AssertionResult backTo(const ProcessState& base, int timeoutMs = 3000);
+// One engine cycle with a receiver, so that the process-wide pools and the
+// libraries' one-time state exist before a baseline is taken.
+void warmUp();
+
+// Disarms every fault knob of the platform stand-ins.
+void disarmAll();
+
+// Warms the process up and notes its state; after the case, with every
+// local of it gone, the knobs are disarmed and the state must be back.
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  ProcessState base;
+};
+
+// Destroys the engine; a teardown that takes longer than the limit is a
+// hang, and the process aborts with a message rather than wait for ctest.
+void destroyWithin(std::unique_ptr<StreamEngine>& engine, int seconds = 10);
+
+// The port the engine listens on (it logs it; Server::port says it).
+inline unsigned portOf(StreamEngine& e) { return e.port(); }
+
+std::vector<ReceivedMessage> framesOf(const std::vector<ReceivedMessage>& ms);
+size_t metadataCount(const std::vector<ReceivedMessage>& ms);
+// Decodes the frames from the first keyframe on with ffmpeg: success when it
+// has no complaint and every one of them comes out as a picture.
+::testing::AssertionResult decodesWhole(const std::vector<ReceivedMessage>& ms, int width, int height);
+
+// A receiver that connects, reads only what it is told to and goes away
+// abruptly. rcvbuf > 0 shrinks its receive buffer before connecting.
+class RawReceiver {
+ public:
+  explicit RawReceiver(unsigned port, int rcvbuf = 0);
+  ~RawReceiver();
+  RawReceiver(const RawReceiver&) = delete;
+  RawReceiver& operator=(const RawReceiver&) = delete;
+  bool connected() const { return fd >= 0; }
+  int socketFd() const { return fd; }
+  // Reads exactly n bytes; false on EOF, error or timeout.
+  bool read(void* out, size_t n, int timeoutMs = 5000);
+  // Reads whole messages until the header of a frame message; its length
+  // field in *length. False on timeout or a broken stream.
+  bool readUpToFrame(uint32_t* length, int timeoutMs = 5000);
+  // Plain close (with unread bytes the kernel answers with a reset).
+  void close();
+  // SO_LINGER 0, then close: a reset at once.
+  void reset();
+
+ private:
+  int fd = -1;
+  bool first = true;
+};
+
+// The inode of the socket behind fd ("socket:[N]"), 0 when fd is no socket.
+unsigned long socketInode(int fd);
+// Whether any descriptor of the process still refers to that socket.
+bool socketOpen(unsigned long inode);
+
+}  // namespace faults
