@@ -9,8 +9,8 @@
 #   --build DIR       build folder (default build-fuzz)
 #   --no-build        use the fuzzers already built there (for runs side by side)
 # Seeds are tests/fuzz/corpus/<fuzzer>, replayed with tests/fuzz/regressions/<fuzzer>
-# at every start. Findings land in DIR/findings/<fuzzer>; the exit status is
-# non-zero when there is any.
+# at every start. Findings (crashes, leaks, timeouts, out-of-memory) land in
+# DIR/findings/<fuzzer>; the exit status is non-zero when there is any.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=10
@@ -82,13 +82,15 @@ run_one() {
   local dirs=("$work" "$seeds")
   [ -d "$regress" ] && dirs+=("$regress")
   local before after status=0
-  before=$(find "$findings" -type f | wc -l)
+  # Slow units are only reported: a busy machine makes them too.
+  local pattern=(-type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \))
+  before=$(find "$findings" "${pattern[@]}" | wc -l)
   # The plug-in's engines listen on TCP: in a network namespace of their own
   # when allowed, so they never take the ports that other runs expect.
   local wrap=()
   [ "$name" = plugin ] && unshare -n true 2>/dev/null && wrap=(unshare -n)
   (cd "$work" && "${wrap[@]}" "$bin" "${args[@]}" "${dirs[@]}") >"$log" 2>&1 || status=$?
-  after=$(find "$findings" -type f | wc -l)
+  after=$(find "$findings" "${pattern[@]}" | wc -l)
   [ $long = 1 ] || rm -rf "$work"
   local execs
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
