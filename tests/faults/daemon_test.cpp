@@ -71,6 +71,7 @@ TEST_F(DaemonFaults, StreamGoesOnWhileItIsAwayAndARenameRegistersOnceItIsBack) {
   auto engine = std::make_unique<StreamEngine>();
   const unsigned port = engine->port();
   TestReceiver r(port);
+  ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd "));
   std::vector<Picture> pictures;
   for (int i = 0; i < 5; ++i) pictures.push_back(movingPicture(320, 180, i));
   Render render;
@@ -112,6 +113,7 @@ TEST_F(DaemonFaults, TeardownWithTheDaemonGone) {
   auto engine = std::make_unique<StreamEngine>();
   const unsigned port = engine->port();
   TestReceiver r(port);
+  ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd "));
   std::vector<Picture> pictures = {movingPicture(320, 180, 0), movingPicture(320, 180, 1)};
   Render render;
   render.name = uniqueName("teardown");

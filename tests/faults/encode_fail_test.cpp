@@ -1,6 +1,7 @@
-// EncodeFrame failing under a running stream. Its log line is written at most
-// five times per process, across encoders, so this binary holds this one
-// case and nothing else that could fail an encode.
+// Encodes failing under a running stream: the encode call refused, or the
+// session reporting an error for a frame. Each has its own log line, written
+// at most five times per process across encoders, so this binary holds one
+// case for each and nothing else that could fail an encode.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,13 +29,12 @@ TEST_F(EncodeFails, FramesAreLostFiveLinesAtMostAndTheStreamGoesOn) {
   const unsigned port = engine->port();
   std::vector<Picture> pictures;
   for (int i = 0; i < 8; ++i) pictures.push_back(movingPicture(320, 180, i));
+  const LogMark start;
   TestReceiver first(port);
-  {
-    const LogMark start;
-    play(*engine, pictures, 5);
-    ASSERT_TRUE(first.waitFrames(5));
-    ASSERT_TRUE(start.waitFor("HALVEX: bonjour "));
-  }
+  ASSERT_TRUE(start.waitFor("HALVEX: client connected (fd "));
+  play(*engine, pictures, 5);
+  ASSERT_TRUE(first.waitFrames(5));
+  ASSERT_TRUE(start.waitFor("HALVEX: bonjour "));
 
   const LogMark log;
   // Joining during playback (right after a frame) only asks for a keyframe;
@@ -86,9 +86,7 @@ TEST_F(EncodeFails, FramesAreLostFiveLinesAtMostAndTheStreamGoesOn) {
   const auto joinerFrames = framesOf(joiner.messages());
   EXPECT_TRUE(joinerFrames[3].keyframe);
   EXPECT_TRUE(log.waitFor("HALVEX: bonjour "));
-  std::vector<std::string> got = log.lines();
-  std::erase_if(got, [](const std::string& l) { return l.rfind("HALVEX: bonjour ", 0) == 0; });
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(withoutAdverts(log.lines()), expected);
 
   destroyWithin(engine);
   for (TestReceiver* r : {&first, &waiting, &joiner}) {
@@ -97,6 +95,33 @@ TEST_F(EncodeFails, FramesAreLostFiveLinesAtMostAndTheStreamGoesOn) {
     EXPECT_TRUE(decodesWhole(r->messages(), 320, 180));
   }
   EXPECT_GE(framesOf(first.messages()).size(), 5u + 1u + 1u + 1u + 3u + 4u);
+}
+
+// Frames the session reports as failed never reach a receiver; the ones
+// after them do, and decode (the failed ones were never coded).
+TEST_F(EncodeFails, OutputErrorsLoseTheirFramesFiveLinesAtMost) {
+  auto engine = std::make_unique<StreamEngine>();
+  std::vector<Picture> pictures;
+  for (int i = 0; i < 8; ++i) pictures.push_back(movingPicture(320, 180, i));
+  const LogMark start;
+  TestReceiver r(engine->port());
+  ASSERT_TRUE(start.waitFor("HALVEX: client connected (fd "));
+  play(*engine, pictures, 5);
+  ASSERT_TRUE(r.waitFrames(5));
+  ASSERT_TRUE(start.waitFor("HALVEX: bonjour "));
+  const LogMark log;
+  halvex::vt::shapeNextOutputs(halvex::vt::OutputShape::encoderError, 7);
+  play(*engine, pictures, 7);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(r.frames(), 5u);
+  play(*engine, pictures, 3);
+  ASSERT_TRUE(r.waitFrames(8));
+  EXPECT_EQ(log.lines(), std::vector<std::string>(5, "HALVEX: encode output: status=-12912 sample=(nil) flags=0"));
+
+  destroyWithin(engine);
+  EXPECT_TRUE(r.waitClosed());
+  EXPECT_EQ(r.error(), "");
+  EXPECT_TRUE(decodesWhole(r.messages(), 320, 180));
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 // lines, bounded teardown, and descriptors and threads back to where they
 // were before the engine.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <linux/sockios.h>
 
 #include <chrono>
-#include <functional>
-#include <sstream>
 #include <thread>
 
 #include "platform/corevideo/cv_testing.h"
@@ -37,7 +35,6 @@ struct CreationFault {
   const char* line;
 };
 void PrintTo(const CreationFault& f, std::ostream* os) { *os << f.name; }
-
 
 const CreationFault kCreationFaults[] = {
     {"Pool", [](int n) { halvex::cv::failNextPoolCreates(n); }, "HALVEX: pixel buffer pool create failed"},
@@ -136,7 +133,6 @@ struct PoolFault {
 };
 void PrintTo(const PoolFault& f, std::ostream* os) { *os << f.name; }
 
-
 const PoolFault kPoolFaults[] = {
     // Each request fails outright.
     {"AllocationsFail", [](int n) { halvex::cv::failNextPoolAllocations(n); },
@@ -154,15 +150,14 @@ TEST_P(PoolRunsOut, FramesAreDroppedSilentlyAndTheStreamResumes) {
   const PoolFault& fault = GetParam();
   auto engine = std::make_unique<StreamEngine>();
   const unsigned port = engine->port();
+  const LogMark start;
   TestReceiver first(port);
+  ASSERT_TRUE(start.waitFor("HALVEX: client connected (fd "));
   std::vector<Picture> pictures;
   for (int i = 0; i < 6; ++i) pictures.push_back(movingPicture(320, 180, i));
-  {
-    const LogMark start;
-    play(*engine, pictures, 5);
-    ASSERT_TRUE(first.waitFrames(5));
-    ASSERT_TRUE(advertised(start));
-  }
+  play(*engine, pictures, 5);
+  ASSERT_TRUE(first.waitFrames(5));
+  ASSERT_TRUE(advertised(start));
 
   const LogMark log;
   const int kDropped = 8;
@@ -293,7 +288,6 @@ struct PeerFault {
 };
 void PrintTo(const PeerFault& f, std::ostream* os) { *os << f.name; }
 
-
 const PeerFault kPeerFaults[] = {
     // The app quits: unread bytes make the peer's kernel answer with a reset.
     {"Close", [](RawReceiver& r) { r.close(); }},
@@ -325,10 +319,11 @@ TEST_P(SendFails, PeerLeavingMidFrameIsDroppedSilently) {
   EXPECT_TRUE(waitUntil([&] { return !socketOpen(c.inode); })) << "the server still holds the dead peer's socket";
   EXPECT_TRUE(engine->hasClients());
 
-  EXPECT_EQ(log.count("too slow"), 0) << log.text();
-  EXPECT_EQ(log.count("encode output"), 0) << log.text();
-  EXPECT_EQ(log.count("HALVEX: client connected (fd "), 3) << log.text();
-  EXPECT_EQ(log.count("HALVEX: encoder 320x180 rec709 100.0 Mb/s"), 1) << log.text();
+  // Three receivers, the encoder, and not a word about the failed sends.
+  const std::vector<std::string> got = withoutAdverts(log.lines());
+  ASSERT_EQ(got.size(), 4u) << log.text();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(isConnectedLine(got[size_t(i)])) << got[size_t(i)];
+  EXPECT_EQ(got[3], "HALVEX: encoder 320x180 rec709 100.0 Mb/s");
 
   destroyWithin(engine);
   EXPECT_TRUE(a.waitClosed());
@@ -367,7 +362,11 @@ TEST_F(EngineFaults, TeardownUnderAHalfSentFrame) {
   // The peer sees the rest of what was sent, then the end.
   std::vector<uint8_t> rest(c.frameLength);
   EXPECT_FALSE(c.socket.read(rest.data(), rest.size(), 2000));
-  EXPECT_EQ(log.count("too slow"), 0) << log.text();
+  const std::vector<std::string> got = withoutAdverts(log.lines());
+  ASSERT_EQ(got.size(), 3u) << log.text();
+  EXPECT_TRUE(isConnectedLine(got[0]));
+  EXPECT_TRUE(isConnectedLine(got[1]));
+  EXPECT_EQ(got[2], "HALVEX: encoder 320x180 rec709 100.0 Mb/s");
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ struct Layout {
 };
 void PrintTo(const Layout& f, std::ostream* os) { *os << f.name; }
 
-
 const Layout kLayouts[] = {
     {"NoLogsFolder", [](const fs::path& logs) { fs::create_directories(logs.parent_path()); },
      [](const fs::path& logs) { fs::create_directories(logs); }},
@@ -78,6 +77,7 @@ class LogFolder : public FaultTest, public ::testing::WithParamInterface<Layout>
     home = tmpl;
     logs = home / "Library/Logs";
     GetParam().spoil(logs);
+    spoilt = tree(home);
     setenv("HOME", home.c_str(), 1);
     FaultTest::SetUp();
   }
@@ -91,10 +91,10 @@ class LogFolder : public FaultTest, public ::testing::WithParamInterface<Layout>
     fs::remove_all(home, ec);
   }
   fs::path home, logs;
+  std::vector<std::string> spoilt;  // the folder as the case left it
 };
 
 TEST_P(LogFolder, NothingIsLoggedNothingFailsAndLinesComeOnceItIsThere) {
-  const std::vector<std::string> before = tree(home);
   auto engine = std::make_unique<StreamEngine>();
   const unsigned port = engine->port();
   ASSERT_NE(port, 0u);
@@ -113,7 +113,7 @@ TEST_P(LogFolder, NothingIsLoggedNothingFailsAndLinesComeOnceItIsThere) {
   EXPECT_EQ(r.error(), "");
   // Lines attempted so far: listening, connected, encoder, two adverts.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(tree(home), before);
+  EXPECT_EQ(tree(home), spoilt);
 
   GetParam().mend(logs);
   const std::string file = (logs / "HalvexOFX.log").string();

@@ -106,6 +106,13 @@ std::vector<std::string> LogMark::lines() const {
 
 std::string connectedLine(int fd) { return "HALVEX: client connected (fd " + std::to_string(fd) + ")"; }
 
+bool isConnectedLine(const std::string& line) { return line.rfind("HALVEX: client connected (fd ", 0) == 0; }
+
+std::vector<std::string> withoutAdverts(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string& l) { return l.rfind("HALVEX: bonjour ", 0) == 0; });
+  return lines;
+}
+
 int LogMark::count(const std::string& fragment) const {
   std::istringstream in(text());
   int n = 0;
@@ -198,6 +205,7 @@ void disarmAll() {
   halvex::cv::limitPoolBuffers(0);
   halvex::vt::failNextSessionCreates(0, 0);
   halvex::vt::failNextEncodes(0, 0);
+  halvex::vt::shapeNextOutputs(halvex::vt::OutputShape::encoderError, 0);
 }
 
 void FaultTest::SetUp() {

@@ -41,6 +41,9 @@ void play(StreamEngine& engine, const std::vector<Picture>& pictures, int n, con
 
 // "HALVEX: client connected (fd N)"
 std::string connectedLine(int fd);
+bool isConnectedLine(const std::string& line);
+// Without the advertisement's lines, whose outcome depends on the machine.
+std::vector<std::string> withoutAdverts(std::vector<std::string> lines);
 
 bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
 
