@@ -49,11 +49,14 @@
 #include <utility>
 #include <vector>
 
+#include "tests/soak/harness.h"
 #include "tests/soak/proc_stats.h"
 #include "tools/halvex-recv/stream_parser.h"
 #include "tools/testhost/testhost.h"
 
 namespace fs = std::filesystem;
+
+using namespace soak;
 
 namespace {
 
@@ -61,25 +64,6 @@ constexpr uint64_t kDropLimit = 64ull * 1024 * 1024;  // the server's per-client
 constexpr double kHoldSeconds = 3.0;                  // a smaller frame waits this long
 constexpr double kIdleSeconds = 2.5;
 constexpr int kPan = 128;  // texture margin the picture pans across
-
-// ---------------------------------------------------------------- clocks
-
-double steadyNow() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// The engine's clock: seconds since 2001-01-01 UTC; frame pts are its microseconds.
-double wallNow() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return double(ts.tv_sec - 978307200) + double(ts.tv_nsec) * 1e-9;
-}
-
-void sleepFor(double s) {
-  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
 
 // ---------------------------------------------------------------- failures
 
@@ -120,8 +104,10 @@ struct Options {
   double rssTolMiB = -1;
   double detail = 0.5;  // weight of the texture's fine octaves
   bool prime = true;
+  int dropNoise = -1;  // noise during the drop phase; -1: by size
   std::string bundle;
   bool verbose = false;
+  bool dump = false;  // every frame the sentinel got
 };
 
 void usage() {
@@ -136,12 +122,17 @@ void usage() {
                "  --never-readers K    never-reading receivers per drop phase (default 3)\n"
                "  --drop-every N       a drop phase every N-th cycle, 0 for none (default 2)\n"
                "  --drop-mbps B        bitrate during a drop phase (default 100)\n"
+               "  --drop-content C     picture during a drop phase: noise, texture or auto (default:\n"
+               "                       noise up to 640x480, texture above)\n"
                "  --drop-timeout S     seconds allowed for a drop (default 90)\n"
                "  --settle-timeout S   seconds for threads and descriptors to go after a destroy (default 20)\n"
                "  --alloc-tolerance M  allowed allocator growth over the baseline, MiB\n"
                "  --rss-tolerance M    allowed RSS growth over the baseline, MiB\n"
+               "  --detail D           weight of the texture's fine detail (default 0.5)\n"
+               "  --no-prime           skip the bitrate sweep that fills x265's tables before the baseline\n"
                "  --bundle PATH        the Halvex.ofx binary (default: the build's bundle)\n"
-               "  --verbose            print every change and receiver outcome\n");
+               "  --verbose            print every change and receiver outcome\n"
+               "  --dump               also print every frame the sentinel received\n");
 }
 
 bool parseOptions(int argc, char** argv, Options& o) {
@@ -176,7 +167,12 @@ bool parseOptions(int argc, char** argv, Options& o) {
     else if (a == "--bundle") o.bundle = need();
     else if (a == "--detail") o.detail = std::atof(need());
     else if (a == "--no-prime") o.prime = false;
+    else if (a == "--drop-content") {
+      std::string v = need();
+      o.dropNoise = v == "noise" ? 1 : v == "texture" ? 0 : -1;
+    }
     else if (a == "--verbose") o.verbose = true;
+    else if (a == "--dump") o.dump = o.verbose = true;
     else if (a == "-h" || a == "--help") {
       usage();
       std::exit(0);
@@ -478,6 +474,9 @@ class Churn {
   // Port 0 stops new connections.
   void setPort(unsigned p) { port_ = p; }
   void setMaxLive(int n) { maxLive_ = n; }
+  // Receivers that connect and leave at once, about one a frame (a receiver
+  // app in a reconnect loop): each connect asks for a keyframe.
+  void setFlapping(bool on) { flap_ = on; }
   // Stops and joins every receiver of this round and hands them over.
   std::vector<std::unique_ptr<Receiver>> collect() {
     std::lock_guard<std::mutex> lock(m_);
@@ -492,14 +491,25 @@ class Churn {
     std::uniform_real_distribution<double> u(0, 1);
     double retarget = 0;
     int target = 1;
+    double nextFlap = 0;
     while (!quit_) {
-      sleepFor(0.02 + 0.05 * u(rng_));
+      sleepFor(flap_ ? 0.01 : 0.02 + 0.05 * u(rng_));
       std::lock_guard<std::mutex> lock(m_);
       for (auto& r : all_)
         if (r->done && r->thread.joinable()) r->join();
       const unsigned port = port_.load();
       if (!port) continue;
       const double now = steadyNow();
+      if (flap_ && now >= nextFlap) {
+        nextFlap = now + 0.035;
+        auto r = std::make_unique<Receiver>();
+        r->id = ++ids_;
+        r->port = port;
+        r->kind = Kind::Never;
+        r->lifetime = 0.005;
+        r->start();
+        all_.push_back(std::move(r));
+      }
       if (now >= retarget) {
         target = 1 + int(u(rng_) * std::max(1, maxLive_.load()));
         retarget = now + 1.0 + 3.0 * u(rng_);
@@ -533,7 +543,7 @@ class Churn {
   std::mt19937_64 rng_;
   std::atomic<int> maxLive_;
   std::atomic<unsigned> port_{0};
-  std::atomic<bool> quit_{false};
+  std::atomic<bool> quit_{false}, flap_{false};
   std::atomic<int> ids_{0};
   std::mutex m_;
   std::vector<std::unique_ptr<Receiver>> all_;
@@ -599,7 +609,7 @@ struct CycleFigures {
   int cycle = 0;
   double seconds = 0;
   long frames = 0;
-  int receivers = 0, drops = 0, healthyConnections = 0;
+  int receivers = 0, drops = 0, healthyConnections = 0, encoders = 0;
   int fdsBefore = 0, fdsAfter = 0, threadsBefore = 0, threadsAfter = 0;
   double settle = 0;  // seconds until descriptors and threads were back
   uint64_t rssRaw = 0, rss = 0, alloc = 0;  // rss: after the allocator gave back its free pages
@@ -610,68 +620,6 @@ struct Span {
   double from, to;  // steady seconds
   bool idle;        // an idle timeline; else a size hold
 };
-
-// ---------------------------------------------------------------- images
-
-uint64_t splitmix(uint64_t& s) {
-  uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
-
-// A view on caller-owned pixels: the testhost image, minus its own storage.
-std::unique_ptr<testhost::Image> viewImage(int w, int h, float* pixels, int rowBytes) {
-  auto im = std::make_unique<testhost::Image>(OfxRectI{0, 0, 1, 1});
-  im->bounds = OfxRectI{0, 0, w, h};
-  im->rowBytes = rowBytes;
-  im->data = pixels;
-  im->props.setPointer(kOfxImagePropData, 0, pixels);
-  im->props.setInt(kOfxImagePropRowBytes, 0, rowBytes);
-  im->props.setInt(kOfxImagePropBounds, 2, w);
-  im->props.setInt(kOfxImagePropBounds, 3, h);
-  im->props.setLog.clear();
-  return im;
-}
-
-void pointAt(testhost::Image& im, float* pixels) {
-  im.data = pixels;
-  im.props.setPointer(kOfxImagePropData, 0, pixels);
-  im.props.setLog.clear();
-}
-
-// Octaves of value noise, from 128-pixel cells down to 2-pixel ones; the
-// fine octaves are weighted by `detail`. Panned across, it gives the
-// encoder motion to follow and texture to spend bits on.
-void makeTexture(std::vector<float>& out, int w, int h, uint64_t seed, double detail) {
-  out.assign(size_t(w) * size_t(h) * 4, 0.f);
-  const int cells[] = {128, 64, 32, 16, 8, 4, 2};
-  const double weights[] = {0.35, 0.25, 0.15, 0.1, 0.3 * detail, 0.3 * detail, 0.3 * detail};
-  double total = 0;
-  for (double wt : weights) total += wt;
-  for (int c = 0; c < 3; ++c) {
-    for (size_t o = 0; o < 7; ++o) {
-      const int cell = cells[o];
-      const int gw = w / cell + 2, gh = h / cell + 2;
-      std::vector<float> grid(size_t(gw) * size_t(gh));
-      for (float& g : grid) g = float(splitmix(seed) >> 40) / float(1 << 24);
-      const float wt = float(weights[o] / total);
-      for (int y = 0; y < h; ++y) {
-        const int gy = y / cell;
-        const float fy = float(y % cell) / float(cell);
-        for (int x = 0; x < w; ++x) {
-          const int gx = x / cell;
-          const float fx = float(x % cell) / float(cell);
-          const float* g0 = &grid[size_t(gy) * size_t(gw) + size_t(gx)];
-          const float* g1 = g0 + gw;
-          const float v = (g0[0] * (1 - fx) + g0[1] * fx) * (1 - fy) + (g1[0] * (1 - fx) + g1[1] * fx) * fy;
-          out[(size_t(y) * size_t(w) + size_t(x)) * 4 + size_t(c)] += wt * v;
-        }
-      }
-    }
-  }
-  for (size_t i = 3; i < out.size(); i += 4) out[i] = 1.f;
-}
 
 struct Size {
   int w, h;
@@ -741,6 +689,8 @@ class Soak {
   int texW = 0, texH = 0;
   std::vector<float> output;
   std::vector<std::unique_ptr<testhost::Image>> srcViews, dstViews;  // per size
+  std::vector<std::vector<float>> noise;  // fresh in every pixel each frame: the drop phase's picture
+  std::vector<std::unique_ptr<testhost::Image>> noiseViews;  // [size * 3 + n]
   size_t sizeIndex = 0;
 
   Instance inst;
@@ -749,6 +699,7 @@ class Soak {
   double nextChange = 0, holdUntil = 0, idleAt = 0;
   bool idleDone = false;
   int nameCounter = 0;
+  std::vector<int> changeBag;
 
   // This cycle's spans and renders, for the evaluation.
   std::vector<Span> pauses;                  // host handed over nothing
@@ -772,6 +723,7 @@ class Soak {
   std::vector<double> dropFillSeconds;
   std::vector<std::string> residue;
   int sizeChanges = 0, csChanges = 0, rateChanges = 0, nameChanges = 0;
+  int bonjourOk = 0, bonjourFailed = 0;
 };
 
 bool Soak::setUp() {
@@ -812,6 +764,27 @@ bool Soak::setUp() {
     srcViews.push_back(viewImage(z.w, z.h, texture.data(), texW * 16));
     dstViews.push_back(viewImage(z.w, z.h, output.data(), z.w * 16));
   }
+  // A panned texture codes cheaply between keyframes. Noise costs the
+  // encoder the most bits per pixel, so the never-readers' backlog grows
+  // fastest; above about half a megapixel the software encoder cannot keep
+  // 25 fps on it, and the texture's keyframes give enough rate there.
+  if (opt.dropNoise < 0) opt.dropNoise = int64_t(opt.width) * opt.height <= 640 * 480;
+  if (opt.dropNoise) {
+    uint64_t seed = opt.seed * 104729 + 3;
+    noise.resize(3);
+    for (auto& n : noise) {
+      n.resize(size_t(opt.width) * size_t(opt.height) * 4);
+      for (size_t i = 0; i < n.size(); i += 4) {
+        const uint64_t r = splitmix(seed);
+        n[i] = float(r & 0xffff) / 65535.f;
+        n[i + 1] = float((r >> 16) & 0xffff) / 65535.f;
+        n[i + 2] = float((r >> 32) & 0xffff) / 65535.f;
+        n[i + 3] = 1.f;
+      }
+    }
+    for (const Size& z : sizes)
+      for (auto& n : noise) noiseViews.push_back(viewImage(z.w, z.h, n.data(), z.w * 16));
+  }
   churn = std::make_unique<Churn>(opt.seed * 31 + 7, opt.receivers - 1);
   return true;
 }
@@ -841,6 +814,8 @@ void Soak::renderOne() {
   testhost::Image& src = *srcViews[sizeIndex];
   pointAt(src, texture.data() + (size_t(dy) * size_t(texW) + size_t(dx)) * 4);
   inst.fx->clip("Source")->image = &src;
+  if (drop.state == DropPhase::Filling && !noiseViews.empty())
+    inst.fx->clip("Source")->image = noiseViews[sizeIndex * 3 + size_t(frame) % 3].get();
   inst.fx->clip("Output")->image = dstViews[sizeIndex].get();
   const double s = wallNow();
   OfxStatus st = host.render(inst.fx, double(frame), OfxRectI{0, 0, z.w, z.h});
@@ -907,23 +882,36 @@ void Soak::prime() {
 
 void Soak::maybeChange(double now) {
   if (now < nextChange) return;
-  nextChange = now + uniform(1.5, 3.5);
+  nextChange = now + uniform(1.2, 2.8);
   const bool dropBusy = drop.state == DropPhase::Connecting || drop.state == DropPhase::Filling ||
                         drop.state == DropPhase::Draining;
-  const double k = uniform(0, 1);
-  if (k < 0.35) {
-    if (dropBusy) return;  // the never-readers' phase keeps its bitrate
+  // Each kind of change once per round, in a random order, so that a short
+  // run sees them all. The never-readers' phase keeps its bitrate and its
+  // encoder; a size hold is not interrupted.
+  enum { Rate, Name, Colour, Resize };
+  if (changeBag.empty()) {
+    changeBag = {Rate, Name, Colour, Resize};
+    std::shuffle(changeBag.begin(), changeBag.end(), rng);
+  }
+  auto allowed = [&](int k) {
+    if (k == Rate) return !dropBusy;
+    if (k == Colour || k == Resize) return !dropBusy && now >= holdUntil;
+    return true;
+  };
+  auto it = std::find_if(changeBag.begin(), changeBag.end(), allowed);
+  if (it == changeBag.end()) return;
+  const int k = *it;
+  changeBag.erase(it);
+  if (k == Rate) {
     stream.mbps = std::round(uniform(8, 20) * 10) / 10;
     ++rateChanges;
-  } else if (k < 0.65) {
+  } else if (k == Name) {
     stream.name = newName();
     ++nameChanges;
-  } else if (k < 0.8) {
-    if (dropBusy || now < holdUntil) return;
+  } else if (k == Colour) {
     stream.colorspace = (stream.colorspace + 1 + int(uniform(0, 2))) % 3;
     ++csChanges;
   } else {
-    if (dropBusy || now < holdUntil) return;
     size_t next = (sizeIndex + 1 + size_t(uniform(0, double(sizes.size() - 1)))) % sizes.size();
     const Size a = sizes[sizeIndex], b = sizes[next];
     if (int64_t(b.w) * b.h < int64_t(a.w) * a.h) {
@@ -973,6 +961,7 @@ void Soak::stepDropPhase(double now) {
       d.fillStart = now;
       stream.mbps = opt.dropMbps;
       applyStream();
+      churn->setFlapping(true);
       return;
     }
     case DropPhase::Filling: {
@@ -990,6 +979,7 @@ void Soak::stepDropPhase(double now) {
           }
         all = all && d.dropped[i];
       }
+      if (all || now - d.fillStart > opt.dropTimeout) churn->setFlapping(false);
       if (all) {
         d.state = DropPhase::Draining;
         d.fillEnd = now;
@@ -1116,6 +1106,11 @@ void Soak::runCycle(int cycle, double runEnd) {
   evaluate(cycle, rs, teardown, fig);
   rs.clear();
   rs.shrink_to_fit();
+  for (auto& l : log->since(0)) {
+    fig.encoders += l.text.rfind("HALVEX: encoder ", 0) == 0;
+    bonjourOk += l.text.rfind("HALVEX: bonjour registered", 0) == 0;
+    bonjourFailed += l.text.rfind("HALVEX: bonjour register failed", 0) == 0;
+  }
   log->forget();
   renders.clear();
   renders.shrink_to_fit();
@@ -1129,10 +1124,10 @@ void Soak::runCycle(int cycle, double runEnd) {
   fig.seconds = steadyNow() - cycleStart;
   cycles.push_back(fig);
   std::printf("cycle %3d  %5.1f s  %5ld frames  %3d receivers  %2d drops  destroy %6.1f ms  settle %4.1f s  "
-              "fds %d->%d  threads %d->%d  rss %7.1f (trimmed %7.1f) MiB  alloc %7.1f MiB\n",
+              "fds %d->%d  threads %d->%d  rss %7.1f (trimmed %7.1f) MiB  alloc %7.1f MiB  encoders %d\n",
               cycle, fig.seconds, fig.frames, fig.receivers, fig.drops, fig.destroyMs, fig.settle, fig.fdsBefore,
               fig.fdsAfter, fig.threadsBefore, fig.threadsAfter, soak::mib(fig.rssRaw), soak::mib(fig.rss),
-              soak::mib(fig.alloc));
+              soak::mib(fig.alloc), fig.encoders);
   std::fflush(stdout);
 }
 
@@ -1326,7 +1321,7 @@ void Soak::evaluate(int cycle, std::vector<std::unique_ptr<Receiver>>& rs, const
       const Phase phase = phaseAt(e.steady);
       const double rs0 = renderStart(e.pts);
       if (rs0 > 0) latency[phase].add(e.wall - rs0);
-      if (getenv("SOAK_DUMP") && r.kind == Kind::Sentinel)
+      if (opt.dump && r.kind == Kind::Sentinel)
         std::printf("    f t=%.3f key=%d size=%u lat=%.1f ms\n", e.steady - runStart, e.key, e.size,
                     rs0 > 0 ? (e.wall - rs0) * 1e3 : -1.0);
       if (prev) {
@@ -1334,10 +1329,10 @@ void Soak::evaluate(int cycle, std::vector<std::unique_ptr<Receiver>>& rs, const
           fail("cycle %d: %s receiver %d: frame pts went from %llu to %llu", cycle, kindName(r.kind), r.id,
                static_cast<unsigned long long>(prev->pts), static_cast<unsigned long long>(e.pts));
         const double gap = e.steady - prev->steady;
-        if (rebuilt) {
-          maxExcludedRebuild = std::max(maxExcludedRebuild, gap);
-        } else if (paused(prev->steady, e.steady)) {
+        if (paused(prev->steady, e.steady)) {
           maxExcludedPause = std::max(maxExcludedPause, gap);
+        } else if (rebuilt) {
+          maxExcludedRebuild = std::max(maxExcludedRebuild, gap);
         } else {
           gaps[phase].add(gap);
           auto& wl = worst[phase];
@@ -1373,8 +1368,17 @@ void Soak::evaluate(int cycle, std::vector<std::unique_ptr<Receiver>>& rs, const
 
 void Soak::checkMemory() {
   // Cycle 0 makes the process-wide state (libraries' first use, the
-  // dispatch layer's thread and timers, the log); the baseline is the larger
-  // of cycles 1 and 2, and every later cycle is compared with it.
+  // dispatch layer's thread and timers, the log, x265's per-quantiser
+  // tables after the bitrate sweep); the baseline is the larger of cycles 1
+  // and 2, and every later cycle is compared with it.
+  //   Allocator tolerance (4 MiB): x265 tables for quantisers the sweep did
+  //   not reach (0.5 MiB each), the per-thread caches of the threads that
+  //   live through the run. A leak of one frame message per instance at
+  //   1080p (~0.5 MiB) exceeds it within eight cycles.
+  //   RSS tolerance (64 MiB; 256 under a sanitizer, whose shadow grows with
+  //   the addresses touched): glibc keeps up to 40 MiB of stacks of exited
+  //   threads for reuse, and pages that a live chunk shares stay resident
+  //   after the free chunks are returned.
   if (cycles.size() < 4) {
     std::printf("memory: %zu cycles, too few to compare (need 4)\n", cycles.size());
     return;
@@ -1383,30 +1387,32 @@ void Soak::checkMemory() {
   const uint64_t baseRss = std::max(cycles[1].rss, cycles[2].rss);
   const double allocTol = opt.allocTolMiB >= 0 ? opt.allocTolMiB : 4.0;
   const double rssTol = opt.rssTolMiB >= 0 ? opt.rssTolMiB : (soak::underSanitizer() ? 256.0 : 64.0);
-  uint64_t maxAlloc = 0, maxRss = 0;
+  const CycleFigures* worstAlloc = &cycles[3];
+  const CycleFigures* worstRss = &cycles[3];
+  int encoders = 0;
   for (size_t i = 3; i < cycles.size(); ++i) {
-    maxAlloc = std::max(maxAlloc, cycles[i].alloc);
-    maxRss = std::max(maxRss, cycles[i].rss);
-    if (soak::mibSigned(int64_t(cycles[i].alloc) - int64_t(baseAlloc)) > allocTol)
-      fail("memory: after cycle %d the allocator holds %.2f MiB, %.2f MiB over the baseline (tolerance %.1f MiB)",
-           cycles[i].cycle, soak::mib(cycles[i].alloc), soak::mibSigned(int64_t(cycles[i].alloc) - int64_t(baseAlloc)),
-           allocTol);
-    if (soak::mibSigned(int64_t(cycles[i].rss) - int64_t(baseRss)) > rssTol)
-      fail("memory: after cycle %d RSS is %.1f MiB, %.1f MiB over the baseline (tolerance %.0f MiB)", cycles[i].cycle,
-           soak::mib(cycles[i].rss), soak::mibSigned(int64_t(cycles[i].rss) - int64_t(baseRss)), rssTol);
+    if (cycles[i].alloc > worstAlloc->alloc) worstAlloc = &cycles[i];
+    if (cycles[i].rss > worstRss->rss) worstRss = &cycles[i];
+    encoders += cycles[i].encoders;
   }
-  // A steady leak too small for the tolerance still shows as a trend:
-  // compare the mean of the last third with the mean of cycles 1-2.
-  const size_t n = cycles.size(), tail = std::max<size_t>(1, (n - 3) / 3);
-  double lastMean = 0;
-  for (size_t i = n - tail; i < n; ++i) lastMean += double(cycles[i].alloc);
-  lastMean /= double(tail);
-  const double firstMean = (double(cycles[1].alloc) + double(cycles[2].alloc)) / 2;
-  std::printf("memory (%s): baseline %.2f MiB, later max %.2f MiB (%+.2f), last-third mean %+.2f MiB; "
-              "RSS baseline %.1f MiB, later max %.1f MiB (%+.1f)\n",
-              soak::allocatorName(), soak::mib(baseAlloc), soak::mib(maxAlloc),
-              soak::mibSigned(int64_t(maxAlloc) - int64_t(baseAlloc)), (lastMean - firstMean) / (1024.0 * 1024.0),
-              soak::mib(baseRss), soak::mib(maxRss), soak::mibSigned(int64_t(maxRss) - int64_t(baseRss)));
+  const double allocOver = soak::mibSigned(int64_t(worstAlloc->alloc) - int64_t(baseAlloc));
+  const double lastOver = soak::mibSigned(int64_t(cycles.back().alloc) - int64_t(baseAlloc));
+  const double rssOver = soak::mibSigned(int64_t(worstRss->rss) - int64_t(baseRss));
+  std::printf("memory (%s): baseline %.2f MiB; later cycles at most %+.2f MiB (cycle %d), last %+.2f MiB, "
+              "%d encoders built after the baseline (%+.1f KiB each)\n",
+              soak::allocatorName(), soak::mib(baseAlloc), allocOver, worstAlloc->cycle, lastOver, encoders,
+              encoders ? lastOver * 1024 / encoders : 0.0);
+  std::printf("memory (RSS after trimming the allocator's free pages): baseline %.1f MiB; later cycles at most "
+              "%+.1f MiB (cycle %d)\n",
+              soak::mib(baseRss), rssOver, worstRss->cycle);
+  if (allocOver > allocTol)
+    fail("memory: the allocator holds %.2f MiB after cycle %d, %.2f MiB over the baseline of cycles 1-2 "
+         "(tolerance %.1f MiB); %d encoders were built after the baseline, %.1f KiB each",
+         soak::mib(worstAlloc->alloc), worstAlloc->cycle, allocOver, allocTol, encoders,
+         encoders ? lastOver * 1024 / encoders : 0.0);
+  if (rssOver > rssTol)
+    fail("memory: RSS is %.1f MiB after cycle %d, %.1f MiB over the baseline of cycles 1-2 (tolerance %.0f MiB)",
+         soak::mib(worstRss->rss), worstRss->cycle, rssOver, rssTol);
 }
 
 void Soak::report() {
@@ -1440,8 +1446,9 @@ void Soak::report() {
               framesRendered, framesReceived);
   std::printf("  receivers %d (connected %d):", receiversTotal, connectsTotal);
   for (auto& [k, n] : kinds) std::printf(" %s %d,", k.c_str(), n);
-  std::printf("\n  changes: size %d, colour space %d, bitrate %d, name %d; idle spans checked %d\n", sizeChanges,
-              csChanges, rateChanges, nameChanges, idleChecks);
+  std::printf("\n  changes: size %d, colour space %d, bitrate %d, name %d; idle spans checked %d; "
+              "DNS-SD registrations %d (failed %d)\n",
+              sizeChanges, csChanges, rateChanges, nameChanges, idleChecks, bonjourOk, bonjourFailed);
   std::printf("  drops at 64 MiB: %d never-readers", dropsTotal);
   if (!dropFillSeconds.empty()) {
     double mx = *std::max_element(dropFillSeconds.begin(), dropFillSeconds.end());
