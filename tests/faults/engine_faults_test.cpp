@@ -124,6 +124,64 @@ TEST_P(EncoderCreation, EachFrameLogsAndIsLostUntilTheFaultGoes) {
 INSTANTIATE_TEST_SUITE_P(Faults, EncoderCreation, ::testing::ValuesIn(kCreationFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A new size whose encoder cannot be built: the old encoder is gone, so the
+// stream stands (no refresh, nothing for joiners but the old hello) until a
+// frame gets its encoder, which publishes the new size with a keyframe.
+TEST_F(EngineFaults, RebuildFailingMidStreamHoldsTheStreamUntilItWorks) {
+  auto engine = std::make_unique<StreamEngine>();
+  const unsigned port = engine->port();
+  const LogMark start;
+  TestReceiver r(port);
+  ASSERT_TRUE(start.waitFor("HALVEX: client connected (fd "));
+  std::vector<Picture> small, large;
+  for (int i = 0; i < 3; ++i) {
+    small.push_back(movingPicture(320, 180, i));
+    large.push_back(movingPicture(640, 360, i));
+  }
+  play(*engine, small, 3);
+  ASSERT_TRUE(r.waitFrames(3));
+  ASSERT_TRUE(advertised(start));
+
+  const LogMark log;
+  halvex::vt::failNextSessionCreates(2, kVTAllocationFailedErr);
+  play(*engine, large, 2);
+  TestReceiver joiner(port);
+  ASSERT_TRUE(joiner.waitFor([](const auto& ms) { return !ms.empty(); }));
+  // Past an idle second: with no encoder there is nothing to refresh.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(r.messages().size(), 4u);  // metadata, 3 frames
+  const auto joined = joiner.messages();
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0].type, StreamEventType::Hello);
+  EXPECT_EQ(joined[0].meta.width, 320);
+
+  play(*engine, large, 3);
+  ASSERT_TRUE(r.waitFrames(6));
+  ASSERT_TRUE(joiner.waitFrames(3));
+  for (TestReceiver* rx : {&r, &joiner}) {
+    const auto ms = rx->messages();
+    const size_t at = rx == &r ? 4 : 1;
+    ASSERT_GT(ms.size(), at + 1);
+    EXPECT_EQ(ms[at].type, StreamEventType::Metadata);
+    EXPECT_EQ(ms[at].meta.width, 640);
+    EXPECT_EQ(ms[at].meta.height, 360);
+    EXPECT_TRUE(ms[at + 1].keyframe);
+    EXPECT_EQ(rx->error(), "");
+  }
+  const std::vector<std::string> session = {"HALVEX: VTCompressionSessionCreate failed: -12904",
+                                            "HALVEX: encoder creation failed (640x360)"};
+  std::vector<std::string> expected = session;
+  expected.insert(expected.end(), session.begin(), session.end());
+  expected.push_back(connectedLine(log.lastConnectedFd()));
+  expected.push_back("HALVEX: encoder 640x360 rec709 8.0 Mb/s");
+  EXPECT_EQ(withoutAdverts(log.lines()), expected);
+
+  destroyWithin(engine);
+  EXPECT_TRUE(r.waitClosed());
+  EXPECT_TRUE(joiner.waitClosed());
+  EXPECT_TRUE(decodesWhole(joiner.messages(), 640, 360));
+}
+
 // --- The pool running out ------------------------------------------------------------
 
 struct PoolFault {
