@@ -188,13 +188,11 @@ void warmUp() {
   auto engine = std::make_unique<StreamEngine>();
   {
     TestReceiver r(engine->port());
-    const Picture p = movingPicture(320, 180, 0);
+    waitUntil([&] { return engine->hasClients(); });
     Render warm;
     warm.name = "Fault Warm-up";
-    for (int i = 0; i < 3 && r.frames() < 2; ++i) {
-      submit(*engine, p, warm);
-      r.waitFrames(size_t(i) + 1, 2.0);
-    }
+    play(*engine, {movingPicture(320, 180, 0), movingPicture(320, 180, 1)}, 2, warm);
+    r.waitFrames(2);
   }
   destroyWithin(engine);
 }
