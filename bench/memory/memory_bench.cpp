@@ -392,7 +392,8 @@ void Bench::residue(int w, int h, int instances, double mbps) {
     if (i == 0) first = a;
     if (i >= 2) steps.push_back(double(int64_t(a) - int64_t(prev)));
     prev = a;
-    std::printf("  instance %2d: %+8.3f\n", i + 1, mibSigned(int64_t(a) - int64_t(first)));
+    std::printf("  instance %2d: %+8.3f  (malloc arenas %d)\n", i + 1, mibSigned(int64_t(a) - int64_t(first)),
+                mallocArenas());
   }
   if (!steps.empty()) {
     std::sort(steps.begin(), steps.end());
@@ -467,17 +468,27 @@ int main(int argc, char** argv) {
   for (auto& a : alone) std::printf(" %dx%d %.1f MiB;", a.first.w, a.first.h, mib(a.second));
   std::printf("\n");
 
-  std::printf("\nupper bound per stream = E + 16 x B + R x (64 MiB + 2 x M) [+ M per message being fanned out]\n");
-  std::printf("  E: engine + encoder, measured above as 'alone peak' minus the pool buffers it had out\n");
-  std::printf("  B: one x420 buffer; M: largest frame message seen\n");
+  // X: the encoder's own state; B: one x420 buffer, 16 the pool's cap; S: the
+  // session's planar chroma (and luma, for odd sizes); M: one frame message,
+  // held three times on the way out (coded block, payload, message); per
+  // receiver the 64 MiB cap plus the message that passes the test and the
+  // one being written. Mvbv: the largest picture the rate control allows,
+  // half a second of the bitrate.
+  const double mvbv = 0.5 * mbps * 1e6 / 8 + 24;
+  std::printf("\nupper bound per stream = X + 16 B + S + 3 M + R (64 MiB + 2 M), MiB\n");
+  std::printf("%-9s %-3s | %7s %7s %5s | %6s %9s | %6s %9s | %9s\n", "size", "R", "X", "16 B", "S", "M", "bound",
+              "Mvbv", "bound", "alloc pk");
   for (const Row& r : rows) {
+    uint64_t x = 0;
+    for (auto& a : alone)
+      if (a.first.w == r.c.w && a.first.h == r.c.h) x = a.second;
     const double B = x420Bytes(r.c.w, r.c.h);
-    const double M = double(r.largest);
-    const double bound = double(r.encoderPeak) + 16 * B + r.c.receivers * (double(kCap) + 2 * M) + M;
-    std::printf("  %4dx%-4d R=%-2d: B %.2f MiB, 16 B %.1f MiB, M %.2f MiB, bound with alone peak %.0f MiB; "
-                "measured alloc peak %.0f MiB\n",
-                r.c.w, r.c.h, r.c.receivers, B / 1048576, 16 * B / 1048576, M / 1048576, bound / 1048576,
-                mib(r.peakAlloc));
+    const double cw = double(r.c.w / 2 + r.c.w % 2), ch = double(r.c.h / 2 + r.c.h % 2);
+    const double S = cw * ch * 2 * 2 + ((r.c.w | r.c.h) & 1 ? double(r.c.w + 1) * double(r.c.h + 1) * 2 : 0);
+    auto bound = [&](double m) { return double(x) + 16 * B + S + 3 * m + r.c.receivers * (double(kCap) + 2 * m); };
+    std::printf("%4dx%-4d %-3d | %7.1f %7.1f %5.1f | %6.2f %9.0f | %6.2f %9.0f | %9.0f\n", r.c.w, r.c.h,
+                r.c.receivers, mib(x), 16 * B / 1048576, S / 1048576, mib(r.largest),
+                bound(double(r.largest)) / 1048576, mvbv / 1048576, bound(mvbv) / 1048576, mib(r.peakAlloc));
   }
   if (!quick) {
     b.residue(1920, 1080, 8, mbps);

@@ -5,41 +5,40 @@
 // instance is destroyed and recreated. Every check that fails is printed;
 // the exit status is 1 when any did.
 //
-// What a "gap" is, and what is left out of the gap check: the time between
-// two frames arriving on one connection of a normally reading receiver.
-// A gap is not judged when
+// A "gap" is the time between two frames arriving on one connection of a
+// normally reading receiver. A gap is not judged when
 //   - a metadata message announcing another size or colour space lies
 //     between the two frames (the encoder was rebuilt), or
-//   - it overlaps a span in which the host stopped handing frames over:
-//     the idle pauses this program makes, and the 3.0 s (+0.2 s) after the
-//     host switched to a smaller frame, which the engine drops while the
-//     larger size holds.
+//   - it overlaps a span in which the host handed nothing over that the
+//     engine would stream: this program's idle pauses, and the 3.0 s (+0.2 s)
+//     after the host switched to a smaller frame, which the engine drops
+//     while the larger size holds, or
+//   - its second frame arrived after the host began to destroy the instance
+//     (the encoder's last frames drain out during the teardown).
 // Connections end at an instance's teardown, so no gap spans a recreation.
-// The bound is two frame intervals plus the encode time E, where E is the
-// 99th percentile of the render->arrival time (render call start to the
-// frame's last byte at the receiver) over all judged frames of the run.
+// The bound is two frame intervals plus the encode time E: the 99th
+// percentile of the render->arrival time (render call start to the frame's
+// last byte at the receiver). E is taken apart for the drop phase, whose
+// 100 Mb/s and forced keyframes cost the encoder more per frame, and for
+// the rest; the first second of a new encoder (its start-up) is judged
+// with the rest's bound but left out of E.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,8 +169,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     else if (a == "--drop-content") {
       std::string v = need();
       o.dropNoise = v == "noise" ? 1 : v == "texture" ? 0 : -1;
-    }
-    else if (a == "--verbose") o.verbose = true;
+    } else if (a == "--verbose") o.verbose = true;
     else if (a == "--dump") o.dump = o.verbose = true;
     else if (a == "-h" || a == "--help") {
       usage();
@@ -339,6 +337,7 @@ struct Receiver {
   uint64_t bytes = 0;
   std::vector<Event> events;
   std::vector<uint8_t> head;  // the first bytes, raw
+  static constexpr size_t kHeadBytes = 65536;
 
   void start() { thread = std::thread([this] { run(); }); }
   void join() {
@@ -396,7 +395,8 @@ struct Receiver {
         break;
       }
       bytes += uint64_t(n);
-      if (head.size() < 65536) head.insert(head.end(), buf.data(), buf.data() + std::min<size_t>(size_t(n), 65536 - head.size()));
+      const size_t keep = std::min<size_t>(size_t(n), kHeadBytes - std::min(kHeadBytes, head.size()));
+      head.insert(head.end(), buf.data(), buf.data() + keep);
       parser.feed(buf.data(), size_t(n));
       StreamEvent ev;
       StreamStatus st;
@@ -602,7 +602,8 @@ struct Histogram {
 struct WorstGap {
   double gap = 0;
   int cycle = 0, receiver = 0;
-  double at = 0;  // seconds into the run
+  double at = 0;       // seconds into the run
+  double inCycle = 0;  // seconds after the instance's first render
 };
 
 struct CycleFigures {
@@ -677,7 +678,7 @@ class Soak {
   Options opt;
   std::mt19937_64 rng;
   const double interval;
-  double runStart = 0;
+  double runStart = 0, cycleStartAt = 0;
 
   fs::path home, logFile;
   testhost::Host host;
@@ -714,7 +715,7 @@ class Soak {
   Histogram latency[kPhases], gaps[kPhases];
   std::vector<WorstGap> worst[kPhases];  // the few longest judged gaps
   std::vector<Span> heavy;               // this cycle's drop-phase fill
-  double maxExcludedRebuild = 0, maxExcludedPause = 0;
+  double maxExcludedRebuild = 0, maxExcludedPause = 0, maxExcludedTeardown = 0;
   long framesRendered = 0, framesReceived = 0;
   int receiversTotal = 0, connectsTotal = 0, dropsTotal = 0, slowDropped = 0, neverClosed = 0;
   int idleChecks = 0;
@@ -1018,6 +1019,7 @@ void Soak::runCycle(int cycle, double runEnd) {
   fig.fdsBefore = soak::countFds();
   fig.threadsBefore = soak::countThreads();
   const double cycleStart = steadyNow();
+  cycleStartAt = cycleStart;
   const long framesAtStart = frame;
   pauses.clear();
   renders.clear();
@@ -1047,7 +1049,13 @@ void Soak::runCycle(int cycle, double runEnd) {
     double now = steadyNow();
     const bool dropActive = drop.state != DropPhase::Off && drop.state != DropPhase::Done;
     if (now >= cycleStart + cycleLen && !dropActive) break;
-    if (dropCycle && drop.state == DropPhase::Off && now >= cycleStart + 1.0) {
+    if (dropCycle && drop.state == DropPhase::Off && now >= cycleStart + 1.0 && now >= holdUntil) {
+      // At the full size, which the engine takes at once: the fill rate
+      // then does not depend on where the size changes left the stream.
+      if (sizeIndex != 0) {
+        sizeIndex = 0;
+        ++sizeChanges;
+      }
       drop.state = DropPhase::Connecting;
       drop.startAt = now;
       churn->setMaxLive(opt.receivers - 1 - opt.neverReaders);
@@ -1329,7 +1337,9 @@ void Soak::evaluate(int cycle, std::vector<std::unique_ptr<Receiver>>& rs, const
           fail("cycle %d: %s receiver %d: frame pts went from %llu to %llu", cycle, kindName(r.kind), r.id,
                static_cast<unsigned long long>(prev->pts), static_cast<unsigned long long>(e.pts));
         const double gap = e.steady - prev->steady;
-        if (paused(prev->steady, e.steady)) {
+        if (e.steady >= teardown.from) {
+          maxExcludedTeardown = std::max(maxExcludedTeardown, gap);
+        } else if (paused(prev->steady, e.steady)) {
           maxExcludedPause = std::max(maxExcludedPause, gap);
         } else if (rebuilt) {
           maxExcludedRebuild = std::max(maxExcludedRebuild, gap);
@@ -1337,7 +1347,7 @@ void Soak::evaluate(int cycle, std::vector<std::unique_ptr<Receiver>>& rs, const
           gaps[phase].add(gap);
           auto& wl = worst[phase];
           if (wl.size() < 5 || gap > wl.back().gap) {
-            wl.push_back(WorstGap{gap, cycle, r.id, e.steady - runStart});
+            wl.push_back(WorstGap{gap, cycle, r.id, e.steady - runStart, e.steady - cycleStartAt});
             std::sort(wl.begin(), wl.end(), [](const WorstGap& a, const WorstGap& b) { return a.gap > b.gap; });
             if (wl.size() > 5) wl.pop_back();
           }
@@ -1432,7 +1442,8 @@ void Soak::report() {
     for (const WorstGap& w : worst[p]) {
       if (w.gap <= bound[p]) break;
       char b[128];
-      std::snprintf(b, sizeof b, " %.1f ms (cycle %d, receiver %d, t=%.1f s);", w.gap * 1e3, w.cycle, w.receiver, w.at);
+      std::snprintf(b, sizeof b, " %.1f ms (cycle %d +%.1f s, receiver %d, t=%.1f s);", w.gap * 1e3, w.cycle,
+                    w.inCycle, w.receiver, w.at);
       list += b;
     }
     fail("frame gaps (%s): %llu of %llu gaps exceed %.1f ms (2 x %.1f ms + encode time %.1f ms):%s", kPhaseNames[p],
@@ -1440,8 +1451,8 @@ void Soak::report() {
          interval * 1e3, encode[p] * 1e3, list.c_str());
   }
   if (gaps[Normal].count == 0) fail("no frame gap was judged: the healthy receivers received nothing");
-  std::printf("\nsummary (seed %llu, %dx%d at %.0f fps, up to %d receivers)\n", static_cast<unsigned long long>(opt.seed),
-              opt.width, opt.height, opt.fps, opt.receivers);
+  std::printf("\nsummary (seed %llu, %dx%d at %.0f fps, up to %d receivers)\n",
+              static_cast<unsigned long long>(opt.seed), opt.width, opt.height, opt.fps, opt.receivers);
   std::printf("  cycles %zu, frames rendered %ld, frames received by normal readers %ld\n", cycles.size(),
               framesRendered, framesReceived);
   std::printf("  receivers %d (connected %d):", receiversTotal, connectsTotal);
@@ -1464,8 +1475,9 @@ void Soak::report() {
                 gaps[p].quantile(0.99) * 1e3, gaps[p].max * 1e3, static_cast<unsigned long long>(gaps[p].count),
                 bound[p] * 1e3, static_cast<unsigned long long>(over[p]));
   }
-  std::printf("  gaps not judged: longest across a rebuild %.1f ms, across a host pause %.1f ms\n",
-              maxExcludedRebuild * 1e3, maxExcludedPause * 1e3);
+  std::printf("  gaps not judged: longest across a rebuild %.1f ms, across a host pause %.1f ms, "
+              "during a teardown %.1f ms\n",
+              maxExcludedRebuild * 1e3, maxExcludedPause * 1e3, maxExcludedTeardown * 1e3);
   for (auto& r : residue) std::printf("  left by the first instance (process-wide): %s\n", r.c_str());
   if (!cycles.empty()) {
     double maxSettle = 0, maxDestroy = 0;

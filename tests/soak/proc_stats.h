@@ -107,6 +107,25 @@ inline uint64_t allocatedBytes() {
 #endif
 }
 
+// glibc's arenas (one per thread that malloc could not give an idle one, up
+// to eight per core); each keeps a little state that counts as in use.
+inline int mallocArenas() {
+#ifdef HALVEX_SOAK_SANITIZER_ALLOCATOR
+  return 0;
+#else
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  if (!f) return 0;
+  malloc_info(0, f);
+  std::fclose(f);
+  int n = 0;
+  for (const char* p = buf; (p = std::strstr(p, "<heap nr=")); ++p) ++n;
+  std::free(buf);
+  return n;
+#endif
+}
+
 inline const char* allocatorName() {
 #ifdef HALVEX_SOAK_SANITIZER_ALLOCATOR
   return "sanitizer allocated bytes";
