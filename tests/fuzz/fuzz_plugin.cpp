@@ -7,6 +7,9 @@
 //
 // Now and then an image does not cover the window, or its bounds cannot be
 // read: the render must refuse it rather than copy outside the image.
+//
+// HALVEX_FUZZ_LOG=1 keeps HOME (and so the log); HALVEX_FUZZ_DNSSD=1 keeps the
+// D-Bus address (and so the DNS-SD daemon); HALVEX_FUZZ_STATS=1 prints counts.
 #include "tools/testhost/testhost.h"
 
 #include <sys/stat.h>
@@ -512,9 +515,9 @@ class Session {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // No log file: HOME without Library/Logs. No DNS-SD daemon unless asked.
+  // No log file (HOME without Library/Logs) and no DNS-SD daemon, unless asked.
   char home[] = "/tmp/halvex-fuzz-home-XXXXXX";
-  if (mkdtemp(home)) setenv("HOME", home, 1);
+  if (!std::getenv("HALVEX_FUZZ_LOG") && mkdtemp(home)) setenv("HOME", home, 1);
   if (!std::getenv("HALVEX_FUZZ_DNSSD")) setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvex-fuzz", 1);
   if (std::getenv("HALVEX_FUZZ_STATS"))
     std::atexit([] {
