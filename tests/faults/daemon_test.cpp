@@ -57,14 +57,12 @@ class DaemonFaults : public FaultTest {
     stopped = halvex_test::avahiEnv().script("start-avahi") != 0;
     return !stopped;
   }
+  static std::string notOurs() {
+    return "the avahi-daemon is not this run's alone to stop (mode " + halvex_test::avahiEnv().mode() + ")";
+  }
   bool warmed = false;
   bool stopped = false;
 };
-
-#define STOP_DAEMON_OR_SKIP()                                                              \
-  if (!stopDaemon())                                                                       \
-  GTEST_SKIP() << "the avahi-daemon is not this run's alone to stop (mode "                \
-               << halvex_test::avahiEnv().mode() << ")"
 
 TEST_F(DaemonFaults, StreamGoesOnWhileItIsAwayAndARenameRegistersOnceItIsBack) {
   const LogMark log;
@@ -80,7 +78,7 @@ TEST_F(DaemonFaults, StreamGoesOnWhileItIsAwayAndARenameRegistersOnceItIsBack) {
   ASSERT_TRUE(log.waitFor(registeredLine(render.name, port)));
   EXPECT_TRUE(visible(render.name, port));
 
-  STOP_DAEMON_OR_SKIP();
+  if (!stopDaemon()) GTEST_SKIP() << notOurs();
   play(*engine, pictures, 10, render);
   ASSERT_TRUE(r.waitFrames(15));
   // A new name while it is away: the attempt fails and says so.
@@ -119,7 +117,7 @@ TEST_F(DaemonFaults, TeardownWithTheDaemonGone) {
   render.name = uniqueName("teardown");
   play(*engine, pictures, 3, render);
   ASSERT_TRUE(log.waitFor(registeredLine(render.name, port)));
-  STOP_DAEMON_OR_SKIP();
+  if (!stopDaemon()) GTEST_SKIP() << notOurs();
   play(*engine, pictures, 3, render);
   ASSERT_TRUE(r.waitFrames(6));
   destroyWithin(engine);
