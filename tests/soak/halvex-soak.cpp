@@ -1466,7 +1466,8 @@ void Soak::report() {
     double mn = *std::min_element(dropFillSeconds.begin(), dropFillSeconds.end());
     std::printf(" (%.1f-%.1f s to fill at %.0f Mb/s)", mn, mx, opt.dropMbps);
   }
-  std::printf("; slow readers dropped %d; short never-readers %d\n", slowDropped, neverClosed);
+  std::printf("; slow readers dropped %d; short-lived never-readers (with the reconnect loop) %d\n", slowDropped,
+              neverClosed);
   for (int p = 0; p < kPhases; ++p) {
     std::printf("  %-13s render->arrival p50 %6.1f p99 %6.1f max %6.1f ms (%llu frames); gaps p50 %5.1f p99 %6.1f "
                 "max %6.1f ms (%llu), bound %6.1f ms, over %llu\n",
