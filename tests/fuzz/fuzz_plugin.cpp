@@ -516,8 +516,11 @@ class Session {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // No log file (HOME without Library/Logs) and no DNS-SD daemon, unless asked.
-  char home[] = "/tmp/halvex-fuzz-home-XXXXXX";
-  if (!std::getenv("HALVEX_FUZZ_LOG") && mkdtemp(home)) setenv("HOME", home, 1);
+  static char home[] = "/tmp/halvex-fuzz-home-XXXXXX";
+  if (!std::getenv("HALVEX_FUZZ_LOG") && mkdtemp(home)) {
+    setenv("HOME", home, 1);
+    std::atexit([] { rmdir(home); });
+  }
   if (!std::getenv("HALVEX_FUZZ_DNSSD")) setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvex-fuzz", 1);
   if (std::getenv("HALVEX_FUZZ_STATS"))
     std::atexit([] {
