@@ -198,6 +198,7 @@ private:
   void codeFrame(const Frame& frame, int bitrate, double keyInterval, OSStatus* status, CMSampleBufferRef* sample);
   bool open(CVPixelBufferRef firstFrame);
   void closeEncoder();
+  void codeClosingKeyframe();
   void loadPicture(CVPixelBufferRef buffer);
 
   const int32_t width, height;
@@ -463,6 +464,7 @@ bool Session::open(CVPixelBufferRef firstFrame) {
 
 void Session::closeEncoder() {
   std::lock_guard<std::mutex> openLock(openMutex);
+  if (encoder && frameNumber > 0) codeClosingKeyframe();
   if (encoder) api->encoder_close(encoder);
   if (picture) api->picture_free(picture);
   if (param) api->param_free(param);
@@ -473,6 +475,28 @@ void Session::closeEncoder() {
   param = reconfig = nullptr;
   format = nullptr;
   openFailed = true;
+}
+
+// x265 3.5 frees its per-row SAO buffers at close only when the last coded
+// frame used SAO (about 0.4 MiB lost per close at 1080p otherwise). SAO runs on
+// keyframes only, so one flat keyframe, never delivered, lets it free them.
+void Session::codeClosingKeyframe() {
+  const size_t lumaSize = static_cast<size_t>(codedWidth) * codedHeight;
+  luma.assign(lumaSize, static_cast<uint16_t>(64 << 6));
+  cb.assign(lumaSize / 4, static_cast<uint16_t>(512 << 6));
+  cr.assign(lumaSize / 4, static_cast<uint16_t>(512 << 6));
+  picture->bitDepth = 16;
+  picture->colorSpace = X265_CSP_I420;
+  picture->planes[0] = luma.data();
+  picture->planes[1] = cb.data();
+  picture->planes[2] = cr.data();
+  picture->stride[0] = codedWidth * 2;
+  picture->stride[1] = picture->stride[2] = codedWidth;
+  picture->sliceType = X265_TYPE_IDR;
+  picture->pts = frameNumber++;
+  x265_nal* nals = nullptr;
+  uint32_t count = 0;
+  api->encoder_encode(encoder, &nals, &count, picture, nullptr);
 }
 
 // x265 wants planar chroma; the odd last column or row is replicated.
@@ -648,6 +672,10 @@ x265_param* newX265Param(const X265Settings& s) {
   p->bAnnexB = 0;
   p->bEmitInfoSEI = 0;
   p->bOpenGOP = 0;
+  // SAO on keyframes only: a keyframe is then the one way to make 3.5 free its
+  // SAO buffers at close (see codeClosingKeyframe); P frames stay as fast.
+  p->bEnableSAO = 1;
+  p->selectiveSAO = 1;
   p->keyframeMax = -1;  // the session decides keyframes
   p->scenecutThreshold = 0;
   p->vui.bEnableVideoSignalTypePresentFlag = 1;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -436,6 +437,39 @@ TEST_F(SessionTest, ColourTagsComeFromTheFirstBufferWhenNoPropertySetsThem) {
   const std::string probe = probeStream(file);
   for (const char* want : {"color_primaries=bt2020\n", "color_transfer=arib-std-b67\n", "color_space=bt2020nc\n"})
     EXPECT_NE(std::string::npos, probe.find(want)) << want << probe;
+}
+
+// Encoders come and go with every size change and every instance: closing one
+// must give back all it took (x265 3.5 keeps its SAO rows unless the last
+// frame used SAO). The sanitizers' allocators keep no mallinfo figures.
+TEST_F(SessionTest, ClosingGivesBackWhatTheEncoderTook) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "allocator figures need glibc malloc";
+#else
+  auto allocated = [] {
+    const struct mallinfo2 mi = mallinfo2();
+    return static_cast<double>(mi.uordblks + mi.hblkhd);
+  };
+  double base = 0;
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    Recorder rec;
+    VTCompressionSessionRef s = nullptr;
+    ASSERT_EQ(0, VTCompressionSessionCreate(nullptr, 1920, 1080, kCMVideoCodecType_HEVC, nullptr, nullptr, nullptr,
+                                            Recorder::callback, &rec, &s));
+    CVPixelBufferRef buf = makeBuffer(1920, 1080, 400, 512, 512, cycle);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(0, VTCompressionSessionEncodeFrame(s, buf, CMTimeMake(i * 40000, 1000000), kCMTimeInvalid, nullptr,
+                                                   nullptr, nullptr));
+    CVPixelBufferRelease(buf);
+    ASSERT_EQ(0, VTCompressionSessionCompleteFrames(s, kCMTimeInvalid));
+    EXPECT_EQ(3u, rec.deliveries().size());
+    VTCompressionSessionInvalidate(s);
+    CFRelease(s);
+    if (cycle == 1) base = allocated();  // after x265's process-wide tables
+  }
+  // 4 closes: a leak of the SAO rows alone would be 1.6 MiB.
+  EXPECT_LT(allocated() - base, 256 * 1024.0) << "MiB held after 4 more encoders: " << (allocated() - base) / 1048576;
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Suppressions for libraries that are not built with the sanitizers and that
 // every test loading the bundle reaches: libx265's worker pool synchronises in
-// ways ThreadSanitizer cannot see and 3.5 leaks a little per encoder; libdbus
+// ways ThreadSanitizer cannot see and 3.5 leaks 1.1 KiB per encoder; libdbus
 // (behind libdns_sd) takes its own mutexes in both orders. Our code stays
 // fully checked.
 #define HALVEX_SANITIZER_HOOK extern "C" __attribute__((visibility("default"), used))
