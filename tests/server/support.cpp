@@ -18,28 +18,11 @@
 #include <thread>
 
 #include "server/server.h"
+#include "tests/support/private_home.h"
 
 namespace halvex_test {
 
 namespace {
-
-// Before main, so before the first log line of the process.
-struct Home {
-  std::string path;
-  Home() {
-    char tmpl[] = "/tmp/halvex-server-test-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    path = tmpl;
-    std::filesystem::create_directories(path + "/Library/Logs");
-    setenv("HOME", path.c_str(), 1);
-  }
-  ~Home() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-Home gHome;
 
 uint32_t u32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -49,10 +32,10 @@ uint64_t u64(const uint8_t* p) { return uint64_t(u32(p)) | uint64_t(u32(p + 4)) 
 
 }  // namespace
 
-std::string homeDir() { return gHome.path; }
+std::string homeDir() { return privateHome(); }
 
 std::string logText() {
-  std::ifstream in(gHome.path + "/Library/Logs/HalvexOFX.log");
+  std::ifstream in(privateHome() + "/Library/Logs/HalvexOFX.log");
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

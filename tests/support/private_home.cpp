@@ -1,16 +1,15 @@
-// qzLog opens its file on the first call of the process: give each test
-// process a HOME of its own with a log folder before main runs.
+#include "private_home.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
-#include <string>
 
 namespace {
 
 struct Home {
   std::string path;
   Home() {
-    char tmpl[] = "/tmp/halvex-faults-home-XXXXXX";
+    char tmpl[] = "/tmp/halvex-test-home-XXXXXX";
     if (!mkdtemp(tmpl)) abort();
     path = tmpl;
     std::filesystem::create_directories(path + "/Library/Logs");
@@ -25,3 +24,5 @@ struct Home {
 Home gHome;
 
 }  // namespace
+
+const std::string& privateHome() { return gHome.path; }

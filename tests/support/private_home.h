@@ -1,0 +1,8 @@
+// A HOME of the test process's own, made before main: qzLog opens its file on
+// the first line of the process, so the folder must be there by then.
+#pragma once
+
+#include <string>
+
+// The folder, with Library/Logs inside; removed at exit.
+const std::string& privateHome();
