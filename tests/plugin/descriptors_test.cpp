@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -31,6 +34,17 @@ std::map<int, std::string> descriptors() {
   return out;
 }
 
+bool waitForLog(const std::string& fragment) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(privateLogFile());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(fragment) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST(Descriptors, EveryOneOutsideTheServerIsClosedOnExec) {
   const auto before = descriptors();
   Host host;
@@ -46,6 +60,9 @@ TEST(Descriptors, EveryOneOutsideTheServerIsClosedOnExec) {
   fx->clip("Output")->image = &dst;
   ASSERT_EQ(host.render(fx, 0, OfxRectI{0, 0, 320, 180}), kOfxStatOK);
   ASSERT_EQ(host.render(fx, 1, OfxRectI{0, 0, 320, 180}), kOfxStatOK);
+  // The advertisement's attempt ends in a line; what the DNS-SD library opens
+  // on the way is settled by then.
+  ASSERT_TRUE(waitForLog("HALVEX: bonjour "));
 
   std::set<std::string> seen;
   for (const auto& [fd, target] : descriptors()) {
