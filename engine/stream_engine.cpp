@@ -1,7 +1,10 @@
 #include "engine/stream_engine.h"
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 
+#include "platform/system/system.h"
 #include "plugin/log.h"
 
 // Held by the server's onConnect callable, which outlives the engine's
@@ -18,15 +21,19 @@ struct StreamEngine::ConnectGate {
 void StreamEngine::idleRefresh(void* context) {
   auto* self = static_cast<StreamEngine*>(context);
   std::lock_guard<std::mutex> lock(self->mutex);
-  if (self->encoder && self->hasClients() && CFAbsoluteTimeGetCurrent() - self->lastSubmitTime > 1.0)
+  if (self->encoder && self->hasClients() && self->clock() - self->lastSubmitTime > 1.0)
     self->encoder->resubmitLast();
 }
 
 void StreamEngine::timerCancelled(void* context) { dispatch_semaphore_signal(static_cast<StreamEngine*>(context)->timerGone); }
 
-StreamEngine::StreamEngine() : StreamEngine(std::make_shared<ConnectGate>()) {}
+StreamEngine::StreamEngine() : StreamEngine(qzMonotonicSeconds) {}
 
-StreamEngine::StreamEngine(std::shared_ptr<ConnectGate> g) : Server([g] { g->run(); }), gate(std::move(g)) {
+StreamEngine::StreamEngine(std::function<double()> c)
+    : StreamEngine(std::make_shared<ConnectGate>(), c ? std::move(c) : std::function<double()>(qzMonotonicSeconds)) {}
+
+StreamEngine::StreamEngine(std::shared_ptr<ConnectGate> g, std::function<double()> c)
+    : Server([g] { g->run(); }), clock(std::move(c)), gate(std::move(g)) {
   gate->engine = this;
   start();
 
@@ -64,7 +71,7 @@ void StreamEngine::connectProcedure() {
   std::lock_guard<std::mutex> lock(mutex);
   if (!encoder) return;
   encoder->forceKeyframe();
-  if (CFAbsoluteTimeGetCurrent() - lastSubmitTime > 0.5) encoder->resubmitLast();
+  if (clock() - lastSubmitTime > 0.5) encoder->resubmitLast();
 }
 
 void StreamEngine::submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
@@ -76,8 +83,17 @@ void StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
   if (b < 0.5) b = 0.5;
   if (b > 100.0) b = 100.0;
 
+  if (width > kQZMaxFrameWidth) {
+    static std::atomic<int> logged{0};
+    if (logged.fetch_add(1) == 0)
+      qzLog("frame %dx%d refused: the encoder takes at most %d wide", width, height, kQZMaxFrameWidth);
+    return;
+  }
+  // What the encoder runs at is what receivers are told.
+  const double rate = std::isfinite(fps) && fps > 1.0 ? fps : 24.0;
+
   std::lock_guard<std::mutex> lock(mutex);
-  double now = CFAbsoluteTimeGetCurrent();
+  double now = clock();
 
   if (int64_t(width) * height < int64_t(streamWidth) * streamHeight) {
     if (now - lastAdoptTime <= 3.0) return;
@@ -92,10 +108,14 @@ void StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
       encoder->config.colorspace == c) {
     if (encoder->config.bitrate != bps) encoder->setBitrate(bps);
   } else {
+    // A failure that lasts (a refusing encoder, an over-large frame) would
+    // otherwise rebuild on every render.
+    if (!encoder && failedWidth == width && failedHeight == height && failedColorspace == c && now - failedAt < 1.0)
+      return;
     EncoderConfig config;
     config.width = width;
     config.height = height;
-    config.fps = fps > 1.0 ? fps : 24.0;
+    config.fps = rate;
     config.colorspace = c;
     config.bitrate = bps;
     // The old encoder is gone before the new one is built.
@@ -105,20 +125,26 @@ void StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
           sendFrame(data, size, keyframe, pts);
         });
     if (!encoder->ok) {
-      qzLog("encoder creation failed (%dx%d)", width, height);
+      static std::atomic<int> logged{0};
+      if (logged.fetch_add(1) <= 4) qzLog("encoder creation failed (%dx%d)", width, height);
       encoder.reset();
+      failedWidth = width;
+      failedHeight = height;
+      failedColorspace = c;
+      failedAt = now;
       return;
     }
+    failedColorspace = -1;
     qzLog("encoder %dx%d %s %.1f Mb/s", width, height, kQZColorspaceNames[c], bps / 1000000.0);
   }
 
   char key[400];
-  std::snprintf(key, sizeof key, "%s|%dx%d|%.3f|%d", name.c_str(), width, height, fps, c);
+  std::snprintf(key, sizeof key, "%s|%dx%d|%.3f|%d", name.c_str(), width, height, rate, c);
   if (publishKey != key) {
     publishKey = key;
-    publish(name, width, height, fps, kQZColorspaceNames[c]);
+    publish(name, width, height, rate, kQZColorspaceNames[c]);
   }
 
-  lastSubmitTime = CFAbsoluteTimeGetCurrent();
+  lastSubmitTime = clock();
   encoder->submitFloatRGBA(pixels, rowBytes, width, height);
 }

@@ -3,6 +3,7 @@
 // stream's metadata, refreshes an idle stream and answers new receivers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,9 +13,17 @@
 #include "server/colorspace.h"
 #include "server/server.h"
 
+// The widest frame the encoder takes; wider ones are refused before anything
+// is built or published.
+constexpr int kQZMaxFrameWidth = 8192;
+
 class StreamEngine : public Server {
  public:
   StreamEngine();
+  // clock: seconds on a monotonic clock, for the size hold, the idle refresh
+  // and the connect rule; callable from any thread. The pts stay on the wall
+  // clock.
+  explicit StreamEngine(std::function<double()> clock);
   ~StreamEngine();
   StreamEngine(const StreamEngine&) = delete;
   StreamEngine& operator=(const StreamEngine&) = delete;
@@ -27,7 +36,7 @@ class StreamEngine : public Server {
   struct ConnectGate;
 
  private:
-  explicit StreamEngine(std::shared_ptr<ConnectGate> gate);
+  StreamEngine(std::shared_ptr<ConnectGate> gate, std::function<double()> clock);
   friend struct ConnectGate;
   // Timer handlers; their context is the engine.
   static void idleRefresh(void* context);
@@ -42,6 +51,15 @@ class StreamEngine : public Server {
   int streamWidth = 0;
   int streamHeight = 0;
   double lastAdoptTime = 0;
+
+  // Intervals are measured on this; lastSubmitTime and lastAdoptTime too.
+  std::function<double()> clock;
+  // The last encoder that could not be built: the same size and colour space
+  // are tried again only a second later.
+  int failedWidth = 0;
+  int failedHeight = 0;
+  int failedColorspace = -1;
+  double failedAt = 0;
 
   // Teardown: the timer's cancellation handler signals timerGone; the gate
   // keeps onConnect (on the server's accept queue) off a dying engine.

@@ -1,5 +1,6 @@
 // The one diagnostic channel: "HALVEX: " + message + "\n", appended to
-// $HOME/Library/Logs/HalvexOFX.log and flushed at once. Any thread.
+// HalvexOFX.log in the user's log folder (qzLogFolder) and flushed at once.
+// Any thread.
 #pragma once
 
 #if defined(__GNUC__)

@@ -51,6 +51,8 @@ static OfxStatus describeAction(const void* handle) {
   gPropSuite->propSetInt(props, kOfxImageEffectPropSupportsTiles, 0, 0);
   gPropSuite->propSetInt(props, kOfxImageEffectPropSupportsMultiResolution, 0, 0);
   gPropSuite->propSetString(props, kOfxImageEffectPluginRenderThreadSafety, 0, kOfxImageEffectRenderInstanceSafe);
+  // One render, one whole frame: the host must not split frames into windows.
+  gPropSuite->propSetInt(props, kOfxImageEffectPluginPropHostFrameThreading, 0, 0);
   return kOfxStatOK;
 }
 

@@ -15,9 +15,9 @@ static const uint8_t* pixelAt(const void* data, int x, int y, const int bounds[4
          (int64_t(x) - bounds[0]) * 16;
 }
 
-// The copy and the streamed pointer stay inside an image only when it covers the window.
-static bool covers(const int bounds[4], const int window[4]) {
-  return window[0] >= bounds[0] && window[1] >= bounds[1] && window[2] <= bounds[2] && window[3] <= bounds[3];
+// Whether rectangle inner (x1, y1, x2, y2) lies within outer.
+static bool covers(const int outer[4], const int inner[4]) {
+  return inner[0] >= outer[0] && inner[1] >= outer[1] && inner[2] <= outer[2] && inner[3] <= outer[3];
 }
 
 static std::string defaultStreamName() {
@@ -74,6 +74,7 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   const int64_t width = int64_t(window[2]) - window[0];
   const int64_t height = int64_t(window[3]) - window[1];
   if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX || !srcData || !dstData ||
+      // The copy and the streamed pointer stay inside an image only when it covers the window.
       !covers(srcBounds, window) || !covers(dstBounds, window)) {
     gEffectSuite->clipReleaseImage(srcImage);
     gEffectSuite->clipReleaseImage(dstImage);
@@ -83,6 +84,14 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   for (int y = window[1]; y < window[3]; ++y) {
     std::memcpy(const_cast<uint8_t*>(pixelAt(dstData, window[0], y, dstBounds, dstRowBytes)),
                 pixelAt(srcData, window[0], y, srcBounds, srcRowBytes), size_t(width) * 16);
+  }
+
+  // A host that splits a frame into windows anyway still gets its pixels
+  // through; only a window over the whole source is a frame of the stream.
+  if (!covers(window, srcBounds)) {
+    gEffectSuite->clipReleaseImage(srcImage);
+    gEffectSuite->clipReleaseImage(dstImage);
+    return kOfxStatOK;
   }
 
   char* nameParam = nullptr;

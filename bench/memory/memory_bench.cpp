@@ -186,7 +186,8 @@ bool Bench::setUp(const std::string& bundle, int maxW, int maxH) {
   home = tmpl;
   fs::create_directories(home / "Library/Logs");
   setenv("HOME", home.c_str(), 1);
-  logFile = home / "Library/Logs/HalvexOFX.log";
+  unsetenv("XDG_STATE_HOME");
+  logFile = home / ".local/state/halvex/HalvexOFX.log";
   std::string err;
   if (!host.loadBundle(bundle, false, &err)) {
     std::fprintf(stderr, "halvex-bench-memory: cannot load %s: %s\n", bundle.c_str(), err.c_str());

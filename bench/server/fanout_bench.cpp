@@ -155,8 +155,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "--receive") == 0)
     return receive(uint16_t(atoi(argv[2])), atoi(argv[3]));
 
-  // Log lines go nowhere unless HOME has Library/Logs; keep the user's log clean.
+  // Log lines go nowhere (no folder can be made under /dev/null); keep the user's log clean.
   setenv("HOME", "/nonexistent-halvex-bench", 1);
+  setenv("XDG_STATE_HOME", "/dev/null", 1);
   const char* self = "/proc/self/exe";
   char path[4096];
   const ssize_t n = readlink(self, path, sizeof path - 1);

@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   fs::path home = mkdtemp(tmpl);
   fs::create_directories(home / "Library/Logs");
   setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_STATE_HOME");
   testhost::Host host;
   std::string err;
   if (!host.loadBundle(testhost::Host::defaultBundlePath(), false, &err) || host.bootstrap() != kOfxStatOK) {
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
               "copy", "delivered fps", "latency p50", "latency p99");
   for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}})
     for (int n : {1, 8}) {
-      Row r = measure(host, home / "Library/Logs/HalvexOFX.log", w, h, n, seconds);
+      Row r = measure(host, home / ".local/state/halvex/HalvexOFX.log", w, h, n, seconds);
       char size[32];
       std::snprintf(size, sizeof size, "%dx%d", w, h);
       std::printf("%-10s %9d %9.2f ms %9.2f ms %6.2f ms %14.1f %9.2f ms %9.2f ms\n", size, n, r.renderP50, r.renderP99,

@@ -26,6 +26,7 @@ struct LogHome {
     path = tmpl;
     fs::create_directories(path + "/Library/Logs");
     setenv("HOME", path.c_str(), 1);
+    unsetenv("XDG_STATE_HOME");
   }
   ~LogHome() {
     std::error_code ec;
@@ -204,7 +205,7 @@ Decoded decode(const std::string& file, int width, int height) {
 
 std::string logText() {
   const char* home = getenv("HOME");
-  return home ? readText(std::string(home) + "/Library/Logs/HalvexOFX.log") : std::string();
+  return home ? readText(std::string(home) + "/.local/state/halvex/HalvexOFX.log") : std::string();
 }
 
 int countLines(const std::string& text, const std::string& fragment) {

@@ -50,7 +50,8 @@ class EncoderCreation : public EngineFaults, public ::testing::WithParamInterfac
 TEST_P(EncoderCreation, EachFrameLogsAndIsLostUntilTheFaultGoes) {
   const CreationFault& fault = GetParam();
   const LogMark log;
-  auto engine = std::make_unique<StreamEngine>();
+  TestClock clock;
+  auto engine = std::make_unique<StreamEngine>(clock.source());
   const unsigned port = engine->port();
   ASSERT_NE(port, 0u);
   TestReceiver early(port);
@@ -61,9 +62,10 @@ TEST_P(EncoderCreation, EachFrameLogsAndIsLostUntilTheFaultGoes) {
   const int kFailing = 3;
   fault.arm(kFailing);
   const Picture p = movingPicture(320, 180, 0);
+  // A second apart: the same size is tried again only that often.
   for (int i = 0; i < kFailing; ++i) {
     submit(*engine, p);
-    std::this_thread::sleep_for(40ms);
+    clock.advance(1.01);
   }
   TestReceiver late(port);
   ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd ", 2));
@@ -128,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, EncoderCreation, ::testing::ValuesIn(kCreationF
 // stream stands (no refresh, nothing for joiners but the old hello) until a
 // frame gets its encoder, which publishes the new size with a keyframe.
 TEST_F(EngineFaults, RebuildFailingMidStreamHoldsTheStreamUntilItWorks) {
-  auto engine = std::make_unique<StreamEngine>();
+  TestClock clock;
+  auto engine = std::make_unique<StreamEngine>(clock.source());
   const unsigned port = engine->port();
   const LogMark start;
   TestReceiver r(port);
@@ -144,7 +147,10 @@ TEST_F(EngineFaults, RebuildFailingMidStreamHoldsTheStreamUntilItWorks) {
 
   const LogMark log;
   halvex::vt::failNextSessionCreates(2, kVTAllocationFailedErr);
-  play(*engine, large, 2);
+  for (int i = 0; i < 2; ++i) {
+    play(*engine, {large[size_t(i)]}, 1);
+    clock.advance(1.01);  // the next try of that size
+  }
   TestReceiver joiner(port);
   ASSERT_TRUE(joiner.waitFor([](const auto& ms) { return !ms.empty(); }));
   // Past an idle second: with no encoder there is nothing to refresh.
@@ -425,6 +431,155 @@ TEST_F(EngineFaults, TeardownUnderAHalfSentFrame) {
   EXPECT_TRUE(isConnectedLine(got[0]));
   EXPECT_TRUE(isConnectedLine(got[1]));
   EXPECT_EQ(got[2], "HALVEX: encoder 320x180 rec709 100.0 Mb/s");
+}
+
+}  // namespace
+
+// --- Failures that would repeat with every frame -----------------------------------
+
+namespace {
+
+// A creation that keeps failing is tried once a second for one size and colour
+// space, at once for another; its line is written five times per process.
+TEST_F(EngineFaults, FailingCreationIsRetriedOnceASecondAndLoggedFiveTimes) {
+  TestClock clock;
+  const LogMark start;
+  auto engine = std::make_unique<StreamEngine>(clock.source());
+  TestReceiver r(engine->port());
+  ASSERT_TRUE(start.waitFor("HALVEX: client connected (fd "));
+  const LogMark log;
+  halvex::cv::failNextPoolCreates(1000);
+  const Picture p = movingPicture(320, 180, 0);
+  // 40 renders at 4 per second: ten tries.
+  for (int i = 0; i < 40; ++i) {
+    submit(*engine, p);
+    clock.advance(0.25);
+  }
+  EXPECT_EQ(log.count("HALVEX: pixel buffer pool create failed"), 10);
+  EXPECT_EQ(log.count("HALVEX: encoder creation failed (320x180)"), 5);
+  // Another colour space is another encoder: tried at once.
+  Render pq;
+  pq.colorspace = 1;
+  submit(*engine, p, pq);
+  EXPECT_EQ(log.count("HALVEX: pixel buffer pool create failed"), 11);
+
+  halvex::cv::failNextPoolCreates(0);
+  submit(*engine, p, pq);  // within its second: not tried
+  EXPECT_EQ(log.count("HALVEX: encoder "), 5);
+  clock.advance(1.0);
+  submit(*engine, p, pq);
+  EXPECT_EQ(log.count("HALVEX: encoder 320x180 rec2100pq 8.0 Mb/s"), 1);
+  ASSERT_TRUE(r.waitFrames(1));
+  const auto ms = r.messages();
+  EXPECT_EQ(metadataCount(ms), 1u);
+  EXPECT_EQ(ms[0].meta.colorspace, "rec2100pq");
+
+  destroyWithin(engine);
+  EXPECT_TRUE(r.waitClosed());
+}
+
+// Wider than the encoder takes: refused before any encoder or metadata, with
+// one line however often it comes; the next frame that fits streams.
+TEST_F(EngineFaults, FramesWiderThanTheEncoderTakesAreRefusedBeforeAnything) {
+  const LogMark start;
+  auto engine = std::make_unique<StreamEngine>();
+  TestReceiver r(engine->port());
+  ASSERT_TRUE(start.waitFor("HALVEX: client connected (fd "));
+  const LogMark log;
+  const Picture wide = movingPicture(kQZMaxFrameWidth + 1, 8, 0);
+  for (int i = 0; i < 3; ++i) submit(*engine, wide);
+  submit(*engine, movingPicture(320, 180, 0));
+  ASSERT_TRUE(r.waitFrames(1));
+  const auto ms = r.messages();
+  ASSERT_GE(ms.size(), 2u);
+  EXPECT_EQ(ms[0].type, StreamEventType::Metadata);
+  EXPECT_EQ(ms[0].meta.width, 320);
+  EXPECT_EQ(metadataCount(ms), 1u);
+  const std::vector<std::string> expected = {"HALVEX: frame 8193x8 refused: the encoder takes at most 8192 wide",
+                                             "HALVEX: encoder 320x180 rec709 8.0 Mb/s"};
+  EXPECT_EQ(withoutAdverts(log.lines()), expected);
+  destroyWithin(engine);
+  EXPECT_TRUE(r.waitClosed());
+}
+
+// --- Intervals on the engine's clock -----------------------------------------------
+
+// The size hold counts on the engine's clock, whatever the wall clock does.
+TEST_F(EngineFaults, SizeHoldCountsOnTheEngineClock) {
+  TestClock clock;
+  const LogMark start;
+  auto engine = std::make_unique<StreamEngine>(clock.source());
+  TestReceiver r(engine->port());
+  ASSERT_TRUE(start.waitFor("HALVEX: client connected (fd "));
+  const LogMark log;
+  submit(*engine, movingPicture(640, 360, 0));
+  clock.advance(2.9);
+  submit(*engine, movingPicture(320, 180, 1));  // held
+  clock.advance(0.2);
+  submit(*engine, movingPicture(320, 180, 2));
+  ASSERT_TRUE(r.waitFrames(2));
+  const auto ms = r.messages();
+  ASSERT_EQ(metadataCount(ms), 2u);
+  EXPECT_EQ(withoutAdverts(log.lines()),
+            (std::vector<std::string>{"HALVEX: encoder 640x360 rec709 8.0 Mb/s",
+                                      "HALVEX: adopting new stream size 320x180 (was 640x360)",
+                                      "HALVEX: encoder 320x180 rec709 8.0 Mb/s"}));
+  destroyWithin(engine);
+  EXPECT_TRUE(r.waitClosed());
+}
+
+// The idle refresh and the connect rule count on the engine's clock; the pts
+// stay on the wall clock, which receivers use for latency.
+TEST_F(EngineFaults, IdleRefreshAndConnectRuleCountOnTheEngineClock) {
+  TestClock clock;
+  auto engine = std::make_unique<StreamEngine>(clock.source());
+  const unsigned port = engine->port();
+  TestReceiver r(port);
+  ASSERT_TRUE(waitUntil([&] { return engine->hasClients(); }));
+  submit(*engine, movingPicture(320, 180, 0));
+  ASSERT_TRUE(r.waitFrames(1));
+  // Longer than a timer tick of real time with the engine's clock standing:
+  // no refresh, and a joiner at 0.4 s gets only the keyframe request.
+  clock.advance(0.4);
+  TestReceiver early(port);
+  ASSERT_TRUE(early.waitFor([](const auto& ms) { return !ms.empty(); }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(r.frames(), 1u);
+  EXPECT_EQ(early.frames(), 0u);
+  // At 0.6 s a joiner gets the current picture at once.
+  clock.advance(0.2);
+  TestReceiver late(port);
+  ASSERT_TRUE(late.waitFrames(1));
+  EXPECT_TRUE(framesOf(late.messages())[0].keyframe);
+  ASSERT_TRUE(r.waitFrames(2));
+  // Past 1 s the next tick refreshes.
+  clock.advance(0.5);
+  ASSERT_TRUE(r.waitFrames(3));
+  const double wall = CFAbsoluteTimeGetCurrent();
+  for (const auto& f : framesOf(r.messages())) EXPECT_NEAR(double(f.pts) / 1e6, wall, 60.0);
+  destroyWithin(engine);
+  EXPECT_TRUE(r.waitClosed());
+}
+
+// Receivers are told the rate the encoder runs at: never 0 or negative.
+TEST_F(EngineFaults, PublishedFrameRateIsTheEncodersRate) {
+  auto engine = std::make_unique<StreamEngine>();
+  TestReceiver r(engine->port());
+  ASSERT_TRUE(waitUntil([&] { return engine->hasClients(); }));
+  int n = 0;
+  for (double fps : {0.0, -25.0, 1.0, 30.0}) {
+    Render rate;
+    rate.fps = fps;
+    rate.name = "Rate " + std::to_string(n++);  // a new key each time
+    submit(*engine, movingPicture(320, 180, n), rate);
+  }
+  ASSERT_TRUE(r.waitFor([](const auto& ms) { return metadataCount(ms) >= 4; }));
+  std::vector<double> rates;
+  for (const auto& m : r.messages())
+    if (m.type == StreamEventType::Metadata) rates.push_back(m.meta.fps);
+  EXPECT_EQ(rates, (std::vector<double>{24.0, 24.0, 24.0, 30.0}));
+  destroyWithin(engine);
+  EXPECT_TRUE(r.waitClosed());
 }
 
 }  // namespace

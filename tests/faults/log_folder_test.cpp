@@ -19,14 +19,13 @@ namespace {
 
 struct Layout {
   const char* name;
-  void (*spoil)(const fs::path& logs);  // logs: HOME/Library/Logs
+  void (*spoil)(const fs::path& logs);  // logs: HOME/.local/state/halvex
   void (*mend)(const fs::path& logs);
 };
 void PrintTo(const Layout& f, std::ostream* os) { *os << f.name; }
 
 const Layout kLayouts[] = {
-    {"NoLogsFolder", [](const fs::path& logs) { fs::create_directories(logs.parent_path()); },
-     [](const fs::path& logs) { fs::create_directories(logs); }},
+    // A missing folder is made (log_test), so the folder's name is taken by a file.
     // The path's parent is a file.
     {"LogsIsAFile",
      [](const fs::path& logs) {
@@ -75,10 +74,11 @@ class LogFolder : public FaultTest, public ::testing::WithParamInterface<Layout>
     char tmpl[] = "/tmp/halvex-faults-log-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     home = tmpl;
-    logs = home / "Library/Logs";
+    logs = home / ".local/state/halvex";
     GetParam().spoil(logs);
     spoilt = tree(home);
     setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_STATE_HOME");
     FaultTest::SetUp();
   }
   void TearDown() override {

@@ -79,8 +79,10 @@ bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
 // --- Log ---------------------------------------------------------------------------
 
 std::string logPath() {
+  const char* state = getenv("XDG_STATE_HOME");
+  if (state && state[0] == '/') return std::string(state) + "/halvex/HalvexOFX.log";
   const char* home = getenv("HOME");
-  return std::string(home ? home : "/tmp") + "/Library/Logs/HalvexOFX.log";
+  return std::string(home ? home : "/tmp") + "/.local/state/halvex/HalvexOFX.log";
 }
 
 std::string readText(const std::string& path) {

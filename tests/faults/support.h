@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,7 +48,20 @@ std::vector<std::string> withoutAdverts(std::vector<std::string> lines);
 
 bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
 
-// $HOME/Library/Logs/HalvexOFX.log, HOME read at each call.
+// The engine's interval clock, moved by the test: StreamEngine(clock.source()).
+class TestClock {
+ public:
+  std::function<double()> source() {
+    return [this] { return now.load(); };
+  }
+  void advance(double seconds) { now.store(now.load() + seconds); }
+
+ private:
+  std::atomic<double> now{1000.0};
+};
+
+// $XDG_STATE_HOME/halvex/HalvexOFX.log, else under $HOME/.local/state; the
+// environment read at each call.
 std::string logPath();
 std::string readText(const std::string& path);
 

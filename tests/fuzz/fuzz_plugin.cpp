@@ -515,10 +515,11 @@ class Session {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // No log file (HOME without Library/Logs) and no DNS-SD daemon, unless asked.
+  // No log file (no folder can be made under /dev/null) and no DNS-SD daemon, unless asked.
   static char home[] = "/tmp/halvex-fuzz-home-XXXXXX";
   if (!std::getenv("HALVEX_FUZZ_LOG") && mkdtemp(home)) {
     setenv("HOME", home, 1);
+    setenv("XDG_STATE_HOME", "/dev/null", 1);
     std::atexit([] { rmdir(home); });
   }
   if (!std::getenv("HALVEX_FUZZ_DNSSD")) setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvex-fuzz", 1);

@@ -1,5 +1,7 @@
 // The diagnostic log. Each case runs in a child process, since the log file
-// is opened once per process.
+// is opened once per process. On Linux the folder is $XDG_STATE_HOME/halvex,
+// else $HOME/.local/state/halvex.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +30,8 @@ std::string readFile(const fs::path& p) {
 int inChild(const std::function<void()>& body) {
   pid_t pid = fork();
   if (pid == 0) {
+    alarm(20);  // a call that hangs fails the case instead of the run
+    unsetenv("XDG_STATE_HOME");
     body();
     _exit(0);
   }
@@ -43,12 +47,13 @@ class LogTest : public ::testing::Test {
     home = mkdtemp(tmpl);
   }
   void TearDown() override { fs::remove_all(home); }
-  fs::path logPath() const { return home / "Library/Logs/HalvexOFX.log"; }
+  fs::path logs() const { return home / ".local/state/halvex"; }
+  fs::path logPath() const { return logs() / "HalvexOFX.log"; }
   fs::path home;
 };
 
 TEST_F(LogTest, WritesPrefixedFlushedLinesAndAppends) {
-  fs::create_directories(home / "Library/Logs");
+  fs::create_directories(logs());
   std::ofstream(logPath()) << "HALVEX: earlier\n";
   ASSERT_EQ(inChild([&] {
               setenv("HOME", home.c_str(), 1);
@@ -67,26 +72,117 @@ TEST_F(LogTest, WritesPrefixedFlushedLinesAndAppends) {
             "HALVEX: second process\n");
 }
 
-TEST_F(LogTest, MissingFolderDropsMessagesUntilItAppears) {
+// The folders that are missing are made, private to the user.
+TEST_F(LogTest, MissingFoldersAreMadePrivate) {
   ASSERT_EQ(inChild([&] {
               setenv("HOME", home.c_str(), 1);
-              qzLog("lost");
-              fs::create_directories(home / "Library/Logs");
+              umask(022);
               qzLog("kept");
             }),
             0);
   EXPECT_EQ(readFile(logPath()), "HALVEX: kept\n");
+  for (const fs::path& folder : {home / ".local", home / ".local/state", logs()})
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+}
+
+// XDG_STATE_HOME wins when it is an absolute path; empty or relative it is
+// ignored, as the XDG rules ask.
+TEST_F(LogTest, StateHomeChoosesTheFolder) {
+  struct Case {
+    const char* state;  // nullptr: unset; "@" is replaced by the case's folder
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"@/state", "state/halvex/HalvexOFX.log"},
+      {"", ".local/state/halvex/HalvexOFX.log"},
+      {"relative/state", ".local/state/halvex/HalvexOFX.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    std::string state = c.state;
+    if (state.rfind("@", 0) == 0) state = home.string() + state.substr(1);
+    ASSERT_EQ(inChild([&] {
+                setenv("HOME", home.c_str(), 1);
+                setenv("XDG_STATE_HOME", state.c_str(), 1);
+                if (chdir(home.c_str()) != 0) _exit(5);
+                qzLog("here");
+              }),
+              0);
+    EXPECT_EQ(readFile(home / c.expected), "HALVEX: here\n");
+    EXPECT_FALSE(fs::exists(home / "relative"));
+  }
+}
+
+// The folder may be shared (HOME unset gives /tmp): whatever someone planted
+// under the log's name is never written through, and the call never hangs.
+// Once the plant is gone the log opens.
+TEST_F(LogTest, PlantedFilesAreNeverWrittenThrough) {
+  struct Plant {
+    const char* name;
+    void (*plant)(const fs::path& log, const fs::path& victim);
+  };
+  const Plant plants[] = {
+      {"symlink", [](const fs::path& log, const fs::path& victim) { fs::create_symlink(victim, log); }},
+      {"hard link", [](const fs::path& log, const fs::path& victim) { fs::create_hard_link(victim, log); }},
+      {"fifo", [](const fs::path& log, const fs::path&) { ASSERT_EQ(mkfifo(log.c_str(), 0666), 0); }},
+      {"someone else's file",
+       [](const fs::path& log, const fs::path&) {
+         std::ofstream(log) << "";
+         // Tests run as root; as anyone else the plant is someone else's already.
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+         }
+       }},
+  };
+  const fs::path victim = home / "victim";
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.name);
+    fs::remove_all(logs());
+    fs::create_directories(logs());
+    std::ofstream(victim) << "";
+    p.plant(logPath(), victim);
+    if (std::string(p.name) == "someone else's file" && geteuid() != 0) continue;
+    ASSERT_EQ(inChild([&] {
+                setenv("HOME", home.c_str(), 1);
+                qzLog("through");
+                fs::remove(logPath());
+                qzLog("after");
+              }),
+              0);
+    EXPECT_EQ(fs::file_size(victim), 0u);
+    EXPECT_EQ(readFile(logPath()), "HALVEX: after\n");
+  }
+}
+
+// The host's children must not inherit the log.
+TEST_F(LogTest, TheFileIsClosedOnExec) {
+  ASSERT_EQ(inChild([&] {
+              setenv("HOME", home.c_str(), 1);
+              qzLog("open");
+              int found = 0;
+              for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+                std::error_code ec;
+                if (fs::read_symlink(e.path(), ec) != logPath()) continue;
+                const int fd = std::stoi(e.path().filename().string());
+                if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC)) _exit(3);
+                ++found;
+              }
+              if (found != 1) _exit(4);
+            }),
+            0);
 }
 
 TEST_F(LogTest, UnsetHomeUsesTmp) {
-  // /tmp/Library/Logs is shared with the machine; only check that the call
+  // /tmp/.local/state is shared with the machine; only check that the call
   // neither fails nor writes under another path.
   ASSERT_EQ(inChild([&] {
               unsetenv("HOME");
               qzLog("no home");
             }),
             0);
-  const fs::path tmpLog = "/tmp/Library/Logs/HalvexOFX.log";
+  const fs::path tmpLog = "/tmp/.local/state/halvex/HalvexOFX.log";
   if (fs::exists(tmpLog.parent_path())) {
     EXPECT_NE(readFile(tmpLog).find("HALVEX: no home\n"), std::string::npos);
   }
@@ -94,7 +190,6 @@ TEST_F(LogTest, UnsetHomeUsesTmp) {
 }
 
 TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
-  fs::create_directories(home / "Library/Logs");
   const int kLines = 2000;
   ASSERT_EQ(inChild([&] {
               setenv("HOME", home.c_str(), 1);

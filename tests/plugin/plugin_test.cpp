@@ -86,6 +86,7 @@ TEST_F(PluginTest, DescribeDeclaresAFloatFilter) {
                 "OfxImageEffectPropSupportsTiles[0]=0",
                 "OfxImageEffectPropSupportsMultiResolution[0]=0",
                 "OfxImageEffectPluginRenderThreadSafety[0]=OfxImageEffectRenderInstanceSafe",
+                "OfxImageEffectPluginPropHostFrameThreading[0]=0",
             }));
 }
 

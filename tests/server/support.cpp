@@ -35,7 +35,7 @@ uint64_t u64(const uint8_t* p) { return uint64_t(u32(p)) | uint64_t(u32(p + 4)) 
 std::string homeDir() { return privateHome(); }
 
 std::string logText() {
-  std::ifstream in(privateHome() + "/Library/Logs/HalvexOFX.log");
+  std::ifstream in(privateLogFile());
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -736,7 +736,9 @@ bool Soak::setUp() {
   home = tmpl;
   fs::create_directories(home / "Library/Logs");
   setenv("HOME", home.c_str(), 1);
-  logFile = home / "Library/Logs/HalvexOFX.log";
+  unsetenv("XDG_STATE_HOME");
+  logFile = home / ".local/state/halvex/HalvexOFX.log";
+  fs::create_directories(logFile.parent_path());  // the watcher opens it first
   log = std::make_unique<LogWatcher>(logFile);
 
   std::string err;

@@ -69,9 +69,10 @@ class StreamTest : public ::testing::Test {
     // own process under ctest, and shares the first HOME otherwise.
     if (!getenv("HALVEX_E2E_HOME_SET")) {
       setenv("HOME", home.c_str(), 1);
+      unsetenv("XDG_STATE_HOME");
       setenv("HALVEX_E2E_HOME_SET", "1", 1);
     }
-    logFile = fs::path(getenv("HOME")) / "Library/Logs/HalvexOFX.log";
+    logFile = fs::path(getenv("HOME")) / ".local/state/halvex/HalvexOFX.log";
     std::string err;
     ASSERT_TRUE(host.loadBundle(Host::defaultBundlePath(), false, &err)) << err;
     ASSERT_EQ(host.bootstrap(), kOfxStatOK);
@@ -441,10 +442,11 @@ TEST_F(StreamTest, PassThroughAndStreamHonourEachImagesBoundsAndRowBytes) {
   };
   const Case cases[] = {
       {{0, 0, 256, 128}, {0, 0, 256, 128}, {0, 0, 256, 128}, 0, 0},
-      {{-40, -30, 300, 200}, {8, 4, 280, 150}, {16, 10, 272, 138}, 0, 0},
-      {{-40, -30, 300, 200}, {8, 4, 280, 150}, {16, 10, 272, 138}, 340 * 16 + 64, 272 * 16 + 32},
+      // Only a window over the whole source is streamed; the origins still differ.
+      {{16, 10, 272, 138}, {8, 4, 280, 150}, {16, 10, 272, 138}, 0, 0},
+      {{16, 10, 272, 138}, {8, 4, 280, 150}, {16, 10, 272, 138}, 340 * 16 + 64, 272 * 16 + 32},
       {{0, 0, 256, 128}, {-8, -8, 264, 136}, {0, 0, 256, 128}, -256 * 16, -(272 * 16 + 16)},
-      {{-40, -30, 300, 200}, {8, 4, 280, 150}, {16, 10, 272, 138}, -(340 * 16), 272 * 16},
+      {{16, 10, 272, 138}, {8, 4, 280, 150}, {16, 10, 272, 138}, -(340 * 16), 272 * 16},
   };
   int n = 0;
   for (const Case& c : cases) {

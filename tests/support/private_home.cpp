@@ -14,6 +14,8 @@ struct Home {
     path = tmpl;
     std::filesystem::create_directories(path + "/Library/Logs");
     setenv("HOME", path.c_str(), 1);
+    // On Linux the log goes to $XDG_STATE_HOME/halvex, else under HOME.
+    unsetenv("XDG_STATE_HOME");
   }
   ~Home() {
     std::error_code ec;
@@ -26,3 +28,11 @@ Home gHome;
 }  // namespace
 
 const std::string& privateHome() { return gHome.path; }
+
+std::string privateLogFile() {
+#if defined(__APPLE__)
+  return gHome.path + "/Library/Logs/HalvexOFX.log";
+#else
+  return gHome.path + "/.local/state/halvex/HalvexOFX.log";
+#endif
+}

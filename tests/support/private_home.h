@@ -6,3 +6,5 @@
 
 // The folder, with Library/Logs inside; removed at exit.
 const std::string& privateHome();
+// Where the plug-in's log lands with that HOME.
+std::string privateLogFile();

@@ -51,7 +51,7 @@ static void usage() {
                "  --change T:KEY=VAL   change size, fps, colorspace, bitrate or name at T seconds\n"
                "  --pause T:S          stop rendering at T seconds for S seconds (idle timeline)\n"
                "  --port-file FILE     write the listening port to FILE once known\n"
-               "  --keep-home          log to the real $HOME/Library/Logs (default: a private folder)\n"
+               "  --keep-home          log to the real $HOME/.local/state/halvex (default: a private folder)\n"
                "  --quiet              no plug-in log lines on stderr\n");
 }
 
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   }
   std::sort(changes.begin(), changes.end(), [](const Change& x, const Change& y) { return x.at < y.at; });
 
-  // The plug-in logs to $HOME/Library/Logs; a private folder keeps the demo
+  // The plug-in logs to $HOME/.local/state/halvex; a private folder keeps the demo
   // from touching the user's and lets us show the lines.
   fs::path logDir;
   if (!keepHome) {
@@ -206,9 +206,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     setenv("HOME", tmpl, 1);
+    unsetenv("XDG_STATE_HOME");
   }
   const char* home = std::getenv("HOME");
-  logDir = fs::path(home ? home : "/tmp") / "Library/Logs";
+  const char* state = std::getenv("XDG_STATE_HOME");
+  logDir = state && state[0] == '/' ? fs::path(state) / "halvex" : fs::path(home ? home : "/tmp") / ".local/state/halvex";
   std::error_code ec;
   fs::create_directories(logDir, ec);
   const fs::path logFile = logDir / "HalvexOFX.log";

@@ -448,8 +448,7 @@ Host::~Host() {
   for (auto& inst : instances)
     if (!inst->destroyed && inst->props.ptr(kOfxPropInstanceData)) destroyInstance(inst.get());
   if (gCurrent == this) gCurrent = nullptr;
-  // The module is never unloaded: its worker threads may outlive a test, as
-  // they would in a real host.
+  // The module stays loaded unless a test unloads it (unloadBundle).
 }
 
 Host* Host::current() { return gCurrent; }
@@ -486,6 +485,13 @@ bool Host::loadBundle(const std::string& path, bool freshCopy, std::string* erro
     return false;
   }
   return true;
+}
+
+bool Host::unloadBundle() {
+  if (!module_) return false;
+  const bool ok = dlclose(module_) == 0;
+  module_ = nullptr;
+  return ok;
 }
 
 int Host::numberOfPlugins() {

@@ -105,6 +105,9 @@ class Host {
   // process-wide state starts empty even if another test loaded it.
   bool loadBundle(const std::string& path, bool freshCopy = false, std::string* error = nullptr);
   static std::string defaultBundlePath();
+  // dlclose, as hosts do on a rescan or after a failed load; true when
+  // dlclose succeeded. Instances must be destroyed first.
+  bool unloadBundle();
 
   int numberOfPlugins();
   OfxPlugin* plugin(int nth = 0);
