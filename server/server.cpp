@@ -35,6 +35,9 @@ static constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // Connections taken in one turn of the accept source; a steady flood must
 // not keep the handler (and so a teardown) from returning.
 static constexpr int kAcceptsPerTurn = 256;
+// Room for a burst of connects while the accept queue catches up; a full
+// backlog drops SYNs, and the client retries only a second later.
+static constexpr int kListenBacklog = 128;
 // At the receiver limit, a look for receivers that have gone which found
 // none is not repeated sooner than this, so a flood of refusals cannot spin.
 static constexpr auto kGoneProbeInterval = std::chrono::milliseconds(10);
@@ -558,7 +561,7 @@ static int listenOn(int family, uint16_t port, const char** failed, int* err) {
   // lost listen means another server has the port, so the next is tried.
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     *failed = "bind";
-  } else if (listen(fd, 8) != 0) {
+  } else if (listen(fd, kListenBacklog) != 0) {
     *failed = "listen";
   } else {
     return fd;
