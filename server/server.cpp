@@ -1,15 +1,20 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -24,43 +29,97 @@ static constexpr int kSendFlags = 0;
 static constexpr int kSendFlags = MSG_NOSIGNAL;
 #endif
 
+// A listener that accept refuses for want of descriptors or memory stays
+// readable: it is looked at again after this pause rather than at once.
+static constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Connections taken in one turn of the accept source; a steady flood must
+// not keep the handler (and so a teardown) from returning.
+static constexpr int kAcceptsPerTurn = 256;
+// Room for a burst of connects while the accept queue catches up; a full
+// backlog drops SYNs, and the client retries only a second later.
+static constexpr int kListenBacklog = 128;
+// At the receiver limit, a look for receivers that have gone which found
+// none is not repeated sooner than this, so a flood of refusals cannot spin.
+static constexpr auto kGoneProbeInterval = std::chrono::milliseconds(10);
+// "client connected" lines: a burst of this many, then this many a second.
+static constexpr double kConnectLogBurst = 256;
+static constexpr double kConnectLogPerSecond = 10;
+
+using Clock = std::chrono::steady_clock;
+
+// One immutable copy of each message, shared by every backlog holding it.
+using Message = std::shared_ptr<const std::vector<uint8_t>>;
+
+static Message shareBytes(std::vector<uint8_t>&& bytes) {
+  return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+}
+
+// Who moves a client's backlog next: nobody (Idle: empty, write source
+// suspended), a drain task on the send queue (Queued), or the write source,
+// resumed while the socket is full (Waiting).
+enum class Writer { Idle, Queued, Waiting };
+
+struct Client;
+
+// Context of a client's write source. Weak, so that a client can go while
+// its source still waits; the source's cancellation closes the socket.
+struct WriterLink {
+  std::weak_ptr<Client> client;
+  int fd;
+};
+
 struct Client {
   int fd = -1;
-  dispatch_queue_t queue = nullptr;
+  dispatch_queue_t sendQueue = nullptr;  // the server's, one reference
+  dispatch_source_t writable = nullptr;  // resumed exactly while Waiting
   std::atomic<uint64_t> queuedBytes{0};
   std::atomic<bool> gotKeyframe{false};
   std::atomic<bool> dead{false};
+  std::mutex m;  // guards the fields below
+  std::deque<Message> backlog;
+  size_t sent = 0;          // bytes of the front message already written
+  bool frontTaken = false;  // the front message left queuedBytes
+  Writer writer = Writer::Idle;
 
   ~Client() {
-    if (queue) dispatch_release(queue);
-    if (fd >= 0) close(fd);
+    if (writable) {
+      dispatch_source_cancel(writable);
+      // A suspended source delivers no cancellation.
+      if (writer != Writer::Waiting) dispatch_resume(writable);
+      dispatch_release(writable);
+    } else if (fd >= 0) {
+      close(fd);
+    }
+    if (sendQueue) dispatch_release(sendQueue);
   }
 };
 
 struct ServerImpl {
   int listenFd = -1;
   uint16_t listenPort = 0;
+  ServerPorts ports = kQZPreferredPorts;
   dispatch_queue_t acceptQueue = nullptr;
   dispatch_source_t acceptSource = nullptr;
   dispatch_queue_t bonjourQueue = nullptr;
+  // Every client's writes, none of which blocks: one thread at a time
+  // whatever the receivers do.
+  dispatch_queue_t sendQueue = nullptr;
   DNSServiceRef service = nullptr;
   TXTRecordRef txt{};
   bool txtValid = false;
   std::function<void()> onConnect;
   std::mutex mutex;
   std::vector<std::shared_ptr<Client>> clients;
-  std::vector<uint8_t> hello;
+  Message hello;
   std::string serviceName;
   // Signalled by the accept source's cancel handler: from then on no accept
   // handler or onConnect runs, and the listening socket is ours to close.
   dispatch_semaphore_t acceptCancelled = nullptr;
+  // acceptQueue only.
+  bool acceptPaused = false;
+  Clock::time_point futileProbe{};  // last look for gone receivers that found none
 
   ~ServerImpl();
-};
-
-struct SendTask {
-  std::shared_ptr<Client> client;
-  std::vector<uint8_t> bytes;
 };
 
 struct AdvertiseTask {
@@ -71,65 +130,344 @@ struct AdvertiseTask {
   int height;
 };
 
+
 static void reapDead(ServerImpl* s) {
   std::erase_if(s->clients, [](const std::shared_ptr<Client>& c) { return c->dead.load(); });
 }
 
-static void sendTask(void* context) {
-  std::unique_ptr<SendTask> task(static_cast<SendTask*>(context));
-  Client& c = *task->client;
-  c.queuedBytes.fetch_sub(task->bytes.size());
-  if (c.dead.load() || task->bytes.empty()) return;
-  const uint8_t* p = task->bytes.data();
-  size_t left = task->bytes.size();
-  while (left > 0) {
-    const ssize_t n = send(c.fd, p, left, kSendFlags);
-    if (n <= 0) {
-      c.dead.store(true);
-      shutdown(c.fd, SHUT_RDWR);
-      return;
+// Marks the client dead, breaks its connection and lets its backlog go, so
+// that a dropped receiver holds no frame. The socket closes with the record.
+static void clientFail(Client& c) {
+  c.dead.store(true);
+  shutdown(c.fd, SHUT_RDWR);
+  std::lock_guard<std::mutex> lock(c.m);
+  uint64_t untaken = 0;
+  for (size_t i = c.frontTaken ? 1 : 0; i < c.backlog.size(); ++i) untaken += c.backlog[i]->size();
+  c.queuedBytes.fetch_sub(untaken);
+  c.backlog.clear();
+  c.sent = 0;
+  c.frontTaken = false;
+}
+
+// Writes as much of the backlog as the socket takes now, on the send queue.
+static void drainClient(const std::shared_ptr<Client>& c) {
+  for (;;) {
+    Message msg;
+    size_t from = 0;
+    {
+      std::lock_guard<std::mutex> lock(c->m);
+      if (c->dead.load() || c->backlog.empty()) {
+        c->writer = Writer::Idle;
+        return;
+      }
+      msg = c->backlog.front();
+      from = c->sent;
+      if (!c->frontTaken) {
+        c->frontTaken = true;
+        c->queuedBytes.fetch_sub(msg->size());
+      }
     }
-    p += n;
-    left -= size_t(n);
+    ssize_t n = 0;
+    if (from < msg->size()) {
+      n = send(c->fd, msg->data() + from, msg->size() - from, kSendFlags | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::lock_guard<std::mutex> lock(c->m);
+        if (c->dead.load()) {
+          c->writer = Writer::Idle;
+          return;
+        }
+        c->writer = Writer::Waiting;
+        dispatch_resume(c->writable);
+        return;
+      }
+      if (n <= 0) {
+        clientFail(*c);
+        std::lock_guard<std::mutex> lock(c->m);
+        c->writer = Writer::Idle;
+        return;
+      }
+    }
+    std::lock_guard<std::mutex> lock(c->m);
+    if (c->dead.load()) continue;  // cleared meanwhile; the loop goes idle
+    c->sent = from + size_t(n);
+    if (c->sent >= msg->size()) {
+      c->backlog.pop_front();
+      c->sent = 0;
+      c->frontTaken = false;
+    }
   }
 }
 
-static void clientEnqueue(const std::shared_ptr<Client>& client, std::vector<uint8_t>&& bytes) {
+static void drainTask(void* context) {
+  std::unique_ptr<std::shared_ptr<Client>> c(static_cast<std::shared_ptr<Client>*>(context));
+  drainClient(*c);
+}
+
+static void writableHandler(void* context) {
+  std::shared_ptr<Client> c = static_cast<WriterLink*>(context)->client.lock();
+  if (!c) return;
+  {
+    std::lock_guard<std::mutex> lock(c->m);
+    if (c->writer != Writer::Waiting) return;
+    dispatch_suspend(c->writable);
+    c->writer = Writer::Queued;
+  }
+  drainClient(c);
+}
+
+static void writerCancelled(void* context) {
+  std::unique_ptr<WriterLink> link(static_cast<WriterLink*>(context));
+  close(link->fd);
+}
+
+static void clientEnqueue(const std::shared_ptr<Client>& client, const Message& msg) {
   if (client->dead.load()) return;
   if (client->queuedBytes.load() > kQZMaxQueuedBytes) {
     if (client->dead.exchange(true)) return;
     qzLog("client fd %d too slow, dropping", client->fd);
-    shutdown(client->fd, SHUT_RDWR);
+    clientFail(*client);
     return;
   }
-  client->queuedBytes.fetch_add(bytes.size());
-  dispatch_async_f(client->queue, new SendTask{client, std::move(bytes)}, sendTask);
+  bool kick = false;
+  {
+    std::lock_guard<std::mutex> lock(client->m);
+    if (client->dead.load()) return;
+    client->queuedBytes.fetch_add(msg->size());
+    client->backlog.push_back(msg);
+    if (client->writer == Writer::Idle) {
+      client->writer = Writer::Queued;
+      kick = true;
+    }
+  }
+  if (kick) dispatch_async_f(client->sendQueue, new std::shared_ptr<Client>(client), drainTask);
 }
 
-static void acceptHandler(void* context) {
-  ServerImpl* s = static_cast<ServerImpl*>(context);
-  const int fd = accept(s->listenFd, nullptr, nullptr);
-  if (fd < 0) return;
+static int openSocket(int family) {
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+  return socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#else
+  const int fd = socket(family, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return fd;
+#endif
+}
+
+// Close-on-exec, so that a child the host starts holds none of our sockets;
+// non-blocking, as the writes expect.
+static int acceptSocket(int listenFd) {
+#if defined(__linux__)
+  return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+#else
+  const int fd = accept(listenFd, nullptr, nullptr);
+  if (fd >= 0) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return fd;
+#endif
+}
+
+// Errors of one connection that went away before it was taken; the next
+// one may be fine.
+static bool acceptErrorPasses(int e) {
+  switch (e) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+#if defined(ENONET)
+    case ENONET:
+#endif
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A burst of connects is logged line by line up to kConnectLogBurst, then
+// at kConnectLogPerSecond, the rest counted in one line.
+namespace {
+struct ConnectLog {
+  std::mutex m;
+  double tokens = kConnectLogBurst;
+  Clock::time_point last{};
+  int unlogged = 0;
+};
+ConnectLog& connectLog() {
+  static ConnectLog* log = new ConnectLog;  // outlives every server
+  return *log;
+}
+}  // namespace
+
+static void logUnlogged(int n) {
+  if (n > 0) qzLog("%d more clients connected, not logged one by one", n);
+}
+
+static void logConnected(int fd) {
+  ConnectLog& L = connectLog();
+  int unlogged = 0;
+  bool line = false;
+  {
+    std::lock_guard<std::mutex> lock(L.m);
+    const Clock::time_point now = Clock::now();
+    if (L.last != Clock::time_point{})
+      L.tokens = std::min(kConnectLogBurst,
+                          L.tokens + std::chrono::duration<double>(now - L.last).count() *
+                                         kConnectLogPerSecond);
+    L.last = now;
+    if (L.tokens >= 1) {
+      L.tokens -= 1;
+      line = true;
+      std::swap(unlogged, L.unlogged);
+    } else {
+      ++L.unlogged;
+    }
+  }
+  logUnlogged(unlogged);
+  if (line) qzLog("client connected (fd %d)", fd);
+}
+
+static void flushConnectLog() {
+  ConnectLog& L = connectLog();
+  int unlogged = 0;
+  {
+    std::lock_guard<std::mutex> lock(L.m);
+    std::swap(unlogged, L.unlogged);
+  }
+  logUnlogged(unlogged);
+}
+
+static bool peerGone(const pollfd& p) {
+#if defined(POLLRDHUP)
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#else
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  if (!(p.revents & POLLIN)) return false;
+  char byte;
+  return recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+#endif
+}
+
+// At the limit: receivers whose peer has closed (nothing was written to
+// them since, so no write has failed) must not keep a new one out. Returns
+// how many listed receivers are still live. acceptQueue only.
+static int dropGoneReceivers(ServerImpl* s, const std::vector<std::shared_ptr<Client>>& listed) {
+  auto live = [&] {
+    return int(std::count_if(listed.begin(), listed.end(),
+                             [](const std::shared_ptr<Client>& c) { return !c->dead.load(); }));
+  };
+  const Clock::time_point now = Clock::now();
+  if (s->futileProbe != Clock::time_point{} && now - s->futileProbe < kGoneProbeInterval)
+    return live();
+  std::vector<pollfd> fds;
+  fds.reserve(listed.size());
+#if defined(POLLRDHUP)
+  const short events = POLLRDHUP;
+#else
+  const short events = POLLIN;
+#endif
+  for (const auto& c : listed) fds.push_back(pollfd{c->fd, events, 0});
+  if (poll(fds.data(), nfds_t(fds.size()), 0) > 0) {
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (!listed[i]->dead.load() && peerGone(fds[i])) clientFail(*listed[i]);
+  }
+  const int n = live();
+  s->futileProbe = n >= kQZMaxReceivers ? now : Clock::time_point{};
+  return n;
+}
+
+static void takeConnection(ServerImpl* s, int fd) {
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 #if defined(SO_NOSIGPIPE)
   setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
 
+  std::vector<std::shared_ptr<Client>> listed;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    reapDead(s);
+    if (int(s->clients.size()) >= kQZMaxReceivers) listed = s->clients;
+  }
+  // Only this queue adds clients, so the count can only fall meanwhile.
+  if (!listed.empty()) {
+    const int live = dropGoneReceivers(s, listed);
+    if (live >= kQZMaxReceivers) {
+      close(fd);
+      static std::atomic<int> logged{0};
+      if (logged.fetch_add(1) < 5) qzLog("client refused: %d receivers already", live);
+      return;
+    }
+  }
+
   auto client = std::make_shared<Client>();
   client->fd = fd;
-  client->queue = dispatch_queue_create("halvex.client", nullptr);
+  client->sendQueue = s->sendQueue;
+  dispatch_retain(s->sendQueue);
+  client->writable = dispatch_source_create(DISPATCH_SOURCE_TYPE_WRITE, uintptr_t(fd), 0, s->sendQueue);
+  if (client->writable) {
+    dispatch_set_context(client->writable, new WriterLink{client, fd});
+    dispatch_source_set_event_handler_f(client->writable, writableHandler);
+    dispatch_source_set_cancel_handler_f(client->writable, writerCancelled);
+  }
   {
     std::lock_guard<std::mutex> lock(s->mutex);
     reapDead(s);
     s->clients.push_back(client);
     // Queued before the client can appear in any copy of the list, so the
     // hello leaves ahead of every metadata and frame message.
-    if (!s->hello.empty()) clientEnqueue(client, std::vector<uint8_t>(s->hello));
+    if (s->hello) clientEnqueue(client, s->hello);
   }
-  qzLog("client connected (fd %d)", fd);
+  logConnected(fd);
   if (s->onConnect) s->onConnect();
 }
+
+static void acceptRetry(void* context) {
+  ServerImpl* s = static_cast<ServerImpl*>(context);
+  s->acceptPaused = false;
+  dispatch_resume(s->acceptSource);
+}
+
+// Takes waiting connections until the listen queue is empty (or, in a turn
+// of the source, up to kAcceptsPerTurn). acceptQueue only.
+static void acceptConnections(ServerImpl* s, int most) {
+  for (int taken = 0; most <= 0 || taken < most; ++taken) {
+    const int fd = acceptSocket(s->listenFd);
+    if (fd >= 0) {
+      takeConnection(s, fd);
+      continue;
+    }
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) return;
+    if (acceptErrorPasses(e)) continue;
+    static std::atomic<int> logged{0};
+    if (logged.fetch_add(1) < 5) qzLog("accept failed (errno %d), trying again shortly", e);
+    if (!s->acceptPaused) {
+      s->acceptPaused = true;
+      dispatch_suspend(s->acceptSource);
+      dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW,
+                                     std::chrono::nanoseconds(kAcceptRetry).count()),
+                       s->acceptQueue, s, acceptRetry);
+    }
+    return;
+  }
+}
+
+static void acceptHandler(void* context) {
+  acceptConnections(static_cast<ServerImpl*>(context), kAcceptsPerTurn);
+}
+
+static void acceptEverything(void* context) { acceptConnections(static_cast<ServerImpl*>(context), 0); }
 
 static void acceptCancelHandler(void* context) {
   dispatch_semaphore_signal(static_cast<ServerImpl*>(context)->acceptCancelled);
@@ -189,18 +527,65 @@ static void withdrawTask(void* context) {
   }
 }
 
-static bool bindPort(int fd, uint16_t port) {
-  sockaddr_in6 addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(port);
-  return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+
+// A listening socket of the family on the port, or -1 with the step that
+// failed and its errno.
+static int listenOn(int family, uint16_t port, const char** failed, int* err) {
+  const int fd = openSocket(family);
+  if (fd < 0) {
+    *failed = "socket";
+    *err = errno;
+    return -1;
+  }
+  const int one = 1;
+  const int zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss;
+  memset(&ss, 0, sizeof ss);
+  socklen_t len;
+  if (family == AF_INET6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = htons(port);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_port = htons(port);
+    len = sizeof *a;
+  }
+  // With SO_REUSEADDR two sockets may bind one port until one listens: a
+  // lost listen means another server has the port, so the next is tried.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    *failed = "bind";
+  } else if (listen(fd, kListenBacklog) != 0) {
+    *failed = "listen";
+  } else {
+    return fd;
+  }
+  *err = errno;
+  close(fd);
+  return -1;
+}
+
+static uint16_t boundPort(int fd) {
+  sockaddr_storage ss;
+  memset(&ss, 0, sizeof ss);
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return 0;
 }
 
 ServerImpl::~ServerImpl() {
   // Wait until no accept handler (and so no onConnect, which may publish)
-  // can run any more, before the advertisement and the clients go.
+  // can run any more, before the advertisement and the clients go. A source
+  // paused after a failed accept is resumed within kAcceptRetry, and only
+  // then delivers its cancellation.
   if (acceptSource) {
     dispatch_source_cancel(acceptSource);
     dispatch_semaphore_wait(acceptCancelled, DISPATCH_TIME_FOREVER);
@@ -210,52 +595,56 @@ ServerImpl::~ServerImpl() {
   dispatch_sync_f(bonjourQueue, this, withdrawTask);
   {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& c : clients) {
-      c->dead.store(true);
-      shutdown(c->fd, SHUT_RDWR);
-    }
+    for (const auto& c : clients) clientFail(*c);
     clients.clear();
   }
+  flushConnectLog();
   if (listenFd >= 0) close(listenFd);
 
   dispatch_release(bonjourQueue);
   if (acceptSource) dispatch_release(acceptSource);
   if (acceptCancelled) dispatch_release(acceptCancelled);
   dispatch_release(acceptQueue);
+  dispatch_release(sendQueue);
 }
 
-Server::Server(std::function<void()> onConnect) : impl(std::make_unique<ServerImpl>()) {
+Server::Server(std::function<void()> onConnect, ServerPorts ports)
+    : impl(std::make_unique<ServerImpl>()) {
   impl->onConnect = std::move(onConnect);
+  impl->ports = ports;
   impl->acceptQueue = dispatch_queue_create("halvex.accept", nullptr);
   impl->bonjourQueue = dispatch_queue_create("halvex.bonjour", nullptr);
+  impl->sendQueue = dispatch_queue_create("halvex.send", nullptr);
 }
 
 Server::~Server() = default;
 
 uint16_t Server::start() {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  std::vector<uint16_t> candidates;
+  for (unsigned i = 0; i < impl->ports.count && impl->ports.first != 0; ++i) {
+    if (impl->ports.first + i > 65535) break;
+    candidates.push_back(uint16_t(impl->ports.first + i));
+  }
+  candidates.push_back(0);  // the system chooses
+
+  // IPv6 with IPv4-mapped addresses where the machine has IPv6; IPv4 alone
+  // where it cannot be made or bound.
+  int family = AF_INET6;
+  int fd = -1;
+  for (size_t i = 0; i < candidates.size() && fd < 0; ++i) {
+    const char* failed = "";
+    int err = 0;
+    fd = listenOn(family, candidates[i], &failed, &err);
+    if (fd < 0 && family == AF_INET6 &&
+        (strcmp(failed, "socket") == 0 || (strcmp(failed, "bind") == 0 && err != EADDRINUSE))) {
+      qzLog("IPv6 listener failed (%s, errno %d), listening on IPv4", failed, err);
+      family = AF_INET;
+      fd = listenOn(family, candidates[i], &failed, &err);
+    }
+  }
   if (fd < 0) return 0;
-  const int one = 1;
-  const int zero = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-
-  bool bound = false;
-  for (uint16_t i = 0; i < 10 && !bound; ++i) bound = bindPort(fd, uint16_t(kQZFirstPort + i));
-  if (!bound && !bindPort(fd, 0)) {
-    close(fd);
-    return 0;
-  }
-
-  sockaddr_in6 addr;
-  memset(&addr, 0, sizeof addr);
-  socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ntohs(addr.sin6_port) == 0) {
-    close(fd);
-    return 0;
-  }
-  const uint16_t port = ntohs(addr.sin6_port);
-  if (listen(fd, 8) != 0) {
+  const uint16_t port = boundPort(fd);
+  if (port == 0) {
     close(fd);
     return 0;
   }
@@ -276,6 +665,11 @@ uint16_t Server::start() {
 
 uint16_t Server::port() const { return impl->listenPort; }
 
+void Server::waitForConnects() {
+  if (impl->listenFd < 0) return;
+  dispatch_sync_f(impl->acceptQueue, impl.get(), acceptEverything);
+}
+
 bool Server::hasClients() {
   std::lock_guard<std::mutex> lock(impl->mutex);
   return std::any_of(impl->clients.begin(), impl->clients.end(),
@@ -288,10 +682,13 @@ void Server::publish(const std::string& name, int width, int height, double fps,
   std::vector<std::shared_ptr<Client>> clients;
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
-    impl->hello = buildHello(json);
+    impl->hello = shareBytes(buildHello(json));
     clients = impl->clients;
   }
-  for (const auto& c : clients) clientEnqueue(c, buildMetadataMessage(json));
+  if (!clients.empty()) {
+    const Message metadata = shareBytes(buildMetadataMessage(json));
+    for (const auto& c : clients) clientEnqueue(c, metadata);
+  }
   dispatch_async_f(impl->bonjourQueue,
                    new AdvertiseTask{impl.get(), name, colorspace, width, height}, advertiseTask);
 }
@@ -304,23 +701,18 @@ void Server::sendFrame(const uint8_t* data, size_t size, bool keyframe, uint64_t
     clients = impl->clients;
   }
   if (clients.empty()) return;
-  std::vector<uint8_t> message = buildFrameMessage(data, size, keyframe, pts);
-  if (message.empty()) return;
+  std::vector<uint8_t> bytes = buildFrameMessage(data, size, keyframe, pts);
+  if (bytes.empty()) return;
+  // One copy for every receiver; each backlog still counts its bytes.
+  const Message message = shareBytes(std::move(bytes));
 
   // A keyframe admits every client; other frames go only to admitted ones.
-  std::erase_if(clients, [keyframe](const std::shared_ptr<Client>& c) {
-    if (c->dead.load()) return true;
-    if (keyframe) {
+  for (const auto& c : clients) {
+    if (c->dead.load()) continue;
+    if (keyframe)
       c->gotKeyframe.store(true);
-      return false;
-    }
-    return !c->gotKeyframe.load();
-  });
-  // Each client gets its own copy; the last one takes the original.
-  for (size_t i = 0; i < clients.size(); ++i) {
-    if (i + 1 < clients.size())
-      clientEnqueue(clients[i], std::vector<uint8_t>(message));
-    else
-      clientEnqueue(clients[i], std::move(message));
+    else if (!c->gotKeyframe.load())
+      continue;
+    clientEnqueue(c, message);
   }
 }

@@ -1,6 +1,7 @@
 // The stream server: a TCP listener that greets each receiver with the
-// latest hello, fans frames and metadata out through one serial send queue
-// per client, and advertises the stream with DNS-SD.
+// latest hello, fans frames and metadata out to every receiver without ever
+// blocking on one (non-blocking sends driven by write readiness, one shared
+// copy of each message), and advertises the stream with DNS-SD.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +15,24 @@
 
 inline constexpr uint16_t kQZFirstPort = 47810;  // first of ten preferred ports
 inline constexpr uint64_t kQZMaxQueuedBytes = 67108864;
+// Receivers at once; a connection beyond them is closed before any hello.
+inline constexpr int kQZMaxReceivers = 64;
+
+// Ports tried in turn before one that the system chooses; count 0 asks for a
+// system-chosen port at once (tests, so that they can run side by side).
+struct ServerPorts {
+  uint16_t first;
+  uint16_t count;
+};
+inline constexpr ServerPorts kQZPreferredPorts{kQZFirstPort, 10};
+inline constexpr ServerPorts kQZSystemPort{0, 0};
 inline constexpr char kQZBonjourType[] = "_halvex._tcp";
 
 struct ServerImpl;
 
 class Server {
  public:
-  explicit Server(std::function<void()> onConnect);
+  explicit Server(std::function<void()> onConnect, ServerPorts ports = kQZPreferredPorts);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -33,6 +45,9 @@ class Server {
                const std::string& colorspace);
   // data is read only during the call.
   void sendFrame(const uint8_t* data, size_t size, bool keyframe, uint64_t pts);
+  // Returns once every connection already waiting in the listen queue has
+  // been accepted (or refused) and its onConnect has run.
+  void waitForConnects();
 
  private:
   std::unique_ptr<ServerImpl> impl;

@@ -92,6 +92,7 @@ struct Receiver {
   std::atomic<bool> stop{false}, eof{false}, drain{false};
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint32_t> largest{0};  // whole frame message
+  std::atomic<long> frames{0};
   std::atomic<int> localPort{0};
   std::thread thread;
 
@@ -136,7 +137,10 @@ struct Receiver {
       parser.feed(buf.data(), size_t(n));
       StreamEvent ev;
       while (parser.next(ev) == StreamStatus::Event)
-        if (ev.type == StreamEventType::Frame && ev.size > largest) largest = uint32_t(ev.size);
+        if (ev.type == StreamEventType::Frame) {
+          ++frames;
+          if (ev.size > largest) largest = uint32_t(ev.size);
+        }
     }
     ::close(fd);
   }
@@ -162,6 +166,7 @@ class Bench {
   Row run(const Case& c, double mbps);
   uint64_t x265Alone(int w, int h, double mbps);
   void residue(int w, int h, int instances, double mbps);
+  void idle(int w, int h, double mbps, double seconds);
 
  private:
   unsigned newInstance(int w, int h, double mbps);
@@ -402,6 +407,66 @@ void Bench::residue(int w, int h, int instances, double mbps) {
   }
 }
 
+// Connections that never read (small receive buffers, no thread each here)
+// beside one receiver that reads: what they cost the host over the stream
+// with that one receiver alone.
+void Bench::idle(int w, int h, double mbps, double seconds) {
+  std::printf("\nidle connections, %dx%d at %.0f Mb/s, %.0f s each, one reading receiver beside them\n", w, h, mbps,
+              seconds);
+  std::printf("%-6s | %-9s %-9s | %-8s %-8s | %-8s %-7s %-7s\n", "idle", "RSS +pk", "RSS +end", "threads", "+peak",
+              "rendered", "fps", "refused");
+  for (int n : {0, 64, 300}) {
+    const unsigned port = newInstance(w, h, mbps);
+    Receiver healthy;
+    healthy.port = port;
+    healthy.start();
+    renderFor(w, h, 3.0);  // the stream and its receiver settle
+    sampler.reset();
+    const uint64_t rss0 = rssBytes();
+    const int threads0 = countThreads();
+    int threadsPeak = threads0;
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(uint16_t(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+        fds.push_back(fd);
+      else
+        ::close(fd);
+    }
+    const long f0 = healthy.frames.load(), r0 = frame;
+    const double t0 = steadyNow();
+    double next = t0;
+    while (steadyNow() < t0 + seconds) {
+      render(w, h);
+      threadsPeak = std::max(threadsPeak, countThreads());
+      next += 0.04;
+      sleepFor(next - steadyNow());
+    }
+    const double fps = double(healthy.frames.load() - f0) / (steadyNow() - t0);
+    const double rendered = double(frame - r0) / (steadyNow() - t0);
+    int refused = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      char b;
+      refused += ::poll(&p, 1, 0) > 0 && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+    std::printf("%-6d | %9.1f %9.1f | %8d %+8d | %8.1f %7.1f %7d\n", n,
+                mibSigned(int64_t(sampler.peakRss()) - int64_t(rss0)), mibSigned(int64_t(rssBytes()) - int64_t(rss0)),
+                threads0, threadsPeak - threads0, rendered, fps, refused);
+    std::fflush(stdout);
+    for (int fd : fds) ::close(fd);
+    destroy(host, fx);
+    healthy.join();
+    sleepFor(1.0);
+  }
+}
+
 double x420Bytes(int w, int h) {
   auto align = [](size_t v) { return (v + 63) / 64 * 64; };
   const size_t cw = size_t(w) / 2 + size_t(w) % 2, ch = size_t(h) / 2 + size_t(h) % 2;
@@ -415,16 +480,19 @@ int main(int argc, char** argv) {
   double mbps = 100;
   bool quick = false;
   int residueOnly = 0;
+  double idleSeconds = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--bundle" && i + 1 < argc) bundle = argv[++i];
     else if (a == "--mbps" && i + 1 < argc) mbps = std::atof(argv[++i]);
     else if (a == "--quick") quick = true;
     else if (a == "--residue" && i + 1 < argc) residueOnly = std::atoi(argv[++i]);
+    else if (a == "--idle" && i + 1 < argc) idleSeconds = std::atof(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: halvex-bench-memory [--bundle PATH] [--mbps B] [--quick | --residue N]\n"
+      std::fprintf(stderr, "usage: halvex-bench-memory [--bundle PATH] [--mbps B] [--quick | --residue N | --idle S]\n"
                            "  --quick       1080p with 1 and 4 receivers only\n"
-                           "  --residue N   only build and destroy N instances at 1080p\n");
+                           "  --residue N   only build and destroy N instances at 1080p\n"
+                           "  --idle S      only 0, 64 and 300 idle connections at 720p, 20 Mb/s, S seconds each\n");
       return 2;
     }
   }
@@ -434,6 +502,11 @@ int main(int argc, char** argv) {
   for (auto& c : cases) maxW = std::max(maxW, c.w), maxH = std::max(maxH, c.h);
 
   Bench b;
+  if (idleSeconds > 0) {
+    if (!b.setUp(bundle, 1280, 720)) return 1;
+    b.idle(1280, 720, 20, idleSeconds);
+    return 0;
+  }
   if (residueOnly) {
     if (!b.setUp(bundle, 1920, 1080)) return 1;
     b.residue(1920, 1080, residueOnly, mbps);
@@ -492,6 +565,7 @@ int main(int argc, char** argv) {
                 bound(double(r.largest)) / 1048576, mvbv / 1048576, bound(mvbv) / 1048576, mib(r.peakAlloc));
   }
   if (!quick) {
+    b.idle(1280, 720, 20, 20);
     b.residue(1920, 1080, 8, mbps);
     b.residue(640, 360, 8, mbps);
   }

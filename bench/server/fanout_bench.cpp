@@ -6,6 +6,9 @@
 // the call the encoder's output thread makes.
 // Burst: 40 frames back to back; the time until every receiver has all of
 // them gives the aggregate throughput.
+// Flood (--flood S): 0, 64 and 300 connections that never read beside one
+// receiver that does, 100 kB frames at 25 fps (20 Mb/s) for S seconds: the
+// process's RSS growth and threads, and the frames the reader got.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,8 +16,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,8 +155,95 @@ Row run(int receivers, const char* self) {
 
 }  // namespace
 
+uint64_t residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return atoi(line.c_str() + 8);
+  return 0;
+}
+
+int connectLoopback(uint16_t port, int rcvbuf) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void flood(double seconds) {
+  constexpr size_t kBytes = 100000;
+  printf("Flood: %zu-byte frames at %d fps (%.0f Mb/s), %.0f s, one reading receiver\n", kBytes, kFps,
+         double(kBytes) * 8 * kFps / 1e6, seconds);
+  printf("%6s | %10s %10s | %8s | %8s\n", "idle", "RSS +peak", "RSS +end", "threads+", "reader fps");
+  for (int idle : {0, 64, 300}) {
+    Server server({});
+    const uint16_t port = server.start();
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> stop{false};
+    const int rfd = connectLoopback(port, 0);
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(1 << 16);
+      while (!stop.load()) {
+        const ssize_t n = recv(rfd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        bytes += uint64_t(n);
+      }
+    });
+    std::vector<int> fds;
+    for (int i = 0; i < idle; ++i) {
+      const int fd = connectLoopback(port, 4096);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t rss0 = residentBytes();
+    const int threads0 = threadCount();
+    uint64_t rssPeak = rss0;
+    int threadsPeak = threads0;
+    const std::vector<uint8_t> frame(kBytes, 0x5A);
+    const uint64_t b0 = bytes.load();
+    const uint64_t t0 = nowNs();
+    const int frames = int(seconds * kFps);
+    for (int f = 0; f < frames; ++f) {
+      server.sendFrame(frame.data(), frame.size(), f % 25 == 0, uint64_t(f));
+      rssPeak = std::max(rssPeak, residentBytes());
+      threadsPeak = std::max(threadsPeak, threadCount());
+      const uint64_t due = t0 + uint64_t(f + 1) * 1000000000ull / kFps;
+      const uint64_t now = nowNs();
+      if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+    }
+    const double fps = double(bytes.load() - b0) / double(kBytes + 24) / (double(nowNs() - t0) / 1e9);
+    printf("%6d | %9.1fM %9.1fM | %+8d | %8.1f\n", idle, double(rssPeak - rss0) / 1048576.0,
+           (double(residentBytes()) - double(rss0)) / 1048576.0, threadsPeak - threads0, fps);
+    fflush(stdout);
+    for (int fd : fds) close(fd);
+    stop.store(true);
+    shutdown(rfd, SHUT_RDWR);
+    reader.join();
+    close(rfd);
+  }
+}
+
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && strcmp(argv[1], "--flood") == 0) {
+    setenv("HOME", "/nonexistent-halvex-bench", 1);
+    flood(atof(argv[2]));
+    return 0;
+  }
   if (argc == 4 && strcmp(argv[1], "--receive") == 0)
     return receive(uint16_t(atoi(argv[2])), atoi(argv[3]));
 

@@ -1,4 +1,4 @@
-// Timer and read sources and dispatch_after, driven by one manager thread
+// Timer, read and write sources and dispatch_after, driven by one manager thread
 // that waits in epoll on the watched descriptors and on a timerfd set to the
 // earliest deadline.
 #include "platform/dispatch/internal.h"
@@ -22,6 +22,7 @@ struct dispatch_source_type_s {
 extern "C" {
 const dispatch_source_type_s _dispatch_source_type_timer{0};
 const dispatch_source_type_s _dispatch_source_type_read{1};
+const dispatch_source_type_s _dispatch_source_type_write{2};
 }
 
 using namespace halvex_dispatch;
@@ -74,7 +75,8 @@ struct Source : Object {
   uint64_t leeway = 0;
   bool inHeap = false;
   TimerMap::iterator heapIt;
-  // read
+  // read or write
+  bool write = false;
   bool watching = false;
   uint64_t regId = 0;
 };
@@ -153,11 +155,12 @@ static void scheduleTimerLocked(Manager& M, Source* s) {
   armTimerfdLocked(M);
 }
 
-// Level-triggered as libdispatch is, but one shot per arming so that no second
+// Level-triggered as libdispatch is (readable for a read source, writable for
+// a write source), but one shot per arming so that no second
 // event comes while the handler runs; it is armed again afterwards.
 static void armReadLocked(Manager& M, Source* s) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.events = (s->write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.u64 = s->regId;
   if (!s->watching) {
     if (epoll_ctl(M.ep, EPOLL_CTL_ADD, int(s->handle), &ev) == 0) s->watching = true;
@@ -195,6 +198,11 @@ static void fireTimersLocked(Manager& M) {
 
 static void readEventLocked(Source* s) {
   if (s->cancelled) return;
+  if (s->write) {
+    s->pending = 1;  // writable (or failed: the write will tell)
+    deliverLocked(s);
+    return;
+  }
   int avail = 0;
   if (ioctl(int(s->handle), FIONREAD, &avail) != 0 || avail < 1) avail = 1;
   s->pending = uint64_t(avail);
@@ -310,10 +318,13 @@ extern "C" {
 
 dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t handle,
                                          uintptr_t mask, dispatch_queue_t queue) {
-  if (type != DISPATCH_SOURCE_TYPE_TIMER && type != DISPATCH_SOURCE_TYPE_READ) return nullptr;
+  if (type != DISPATCH_SOURCE_TYPE_TIMER && type != DISPATCH_SOURCE_TYPE_READ &&
+      type != DISPATCH_SOURCE_TYPE_WRITE)
+    return nullptr;
   if (!queue) queue = dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0);
   Source* s = new Source;
   s->timer = type == DISPATCH_SOURCE_TYPE_TIMER;
+  s->write = type == DISPATCH_SOURCE_TYPE_WRITE;
   s->handle = handle;
   s->mask = mask;
   s->target = toQueue(queue);

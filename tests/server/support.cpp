@@ -79,8 +79,11 @@ bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
 // --- Receiver ----------------------------------------------------------------
 
 Receiver::Receiver(uint16_t port, bool ipv4, int rcvbuf) {
-  fd = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return;
+  fd = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = std::string("socket: ") + strerror(errno);
+    return;
+  }
   if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   int rc;
   if (ipv4) {
@@ -235,10 +238,47 @@ bool Receiver::waitEOF(int timeoutMs) {
   }
 }
 
+// --- Process figures ---------------------------------------------------------
+
+uint64_t residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+int openDescriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> socketsOf(int pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:", 0) == 0) out.push_back(target);
+  }
+  return out;
+}
+
 // --- Ports -------------------------------------------------------------------
 
 int occupyPort(uint16_t port) {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // As the server binds: connections of earlier tests lingering in
   // TIME_WAIT on the port do not make it taken.
@@ -296,6 +336,27 @@ bool listeningHere(uint16_t port) {
       if (target == "socket:[" + inode + "]") return true;
   }
   return false;
+}
+
+uint16_t freePortBlock(int n) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::vector<int> held{occupyPort(0)};
+    sockaddr_in6 a{};
+    socklen_t len = sizeof a;
+    if (held[0] < 0 || getsockname(held[0], reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      closeAll(held);
+      continue;
+    }
+    const uint16_t first = ntohs(a.sin6_port);
+    bool ok = first > 0 && first + n - 1 <= 65535;
+    for (int i = 1; i < n && ok; ++i) {
+      held.push_back(occupyPort(uint16_t(first + i)));
+      ok = held.back() >= 0;
+    }
+    closeAll(held);
+    if (ok) return first;
+  }
+  return 0;
 }
 
 std::vector<uint16_t> freePreferredPorts() {

@@ -82,6 +82,16 @@ void closeAll(std::vector<int>& fds);
 bool listeningHere(uint16_t port);
 // Ports of the preferred range that nobody holds now.
 std::vector<uint16_t> freePreferredPorts();
+// First of n consecutive ports that were free a moment ago, or 0.
+uint16_t freePortBlock(int n);
+
+// --- process figures -------------------------------------------------------
+
+uint64_t residentBytes();
+int threadCount();
+int openDescriptors();
+// "socket:[inode]" of every socket descriptor the process holds.
+std::vector<std::string> socketsOf(int pid);
 
 // Payload whose bytes are derived from the frame number, for checking.
 std::vector<uint8_t> framePayload(uint64_t n, size_t size);

@@ -96,7 +96,7 @@ TEST(NoLibrary, OwnTxtRecordOutgrowsACallersBuffer) {
 
 TEST(NoLibrary, ServerStillStreamsByPort) {
   const LogMark log;
-  Server s({});
+  Server s({}, kQZSystemPort);
   const uint16_t port = s.start();
   ASSERT_NE(port, 0);
   s.publish("Edit Bay", 1920, 1080, 25.0, "rec709");

@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -19,7 +24,7 @@ namespace {
 const std::string kEditBay = "Edit Bay";
 
 std::unique_ptr<Server> startedServer(std::function<void()> onConnect = {}) {
-  auto s = std::make_unique<Server>(std::move(onConnect));
+  auto s = std::make_unique<Server>(std::move(onConnect), kQZSystemPort);
   if (s->start() == 0) ADD_FAILURE() << "start failed";
   return s;
 }
@@ -42,50 +47,6 @@ std::string fdTarget(int fd) {
 }
 
 }  // namespace
-
-// --- Ports ---------------------------------------------------------------------
-
-// Other processes may take and free these ports at any moment; a round in
-// which the range changed under the test is tried again.
-TEST(ServerPorts, TakenPreferredPortFallsBackToTheNext) {
-  for (int attempt = 0;; ++attempt) {
-    const LogMark log;
-    const std::vector<uint16_t> free = freePreferredPorts();
-    if (free.size() < 2) GTEST_SKIP() << "fewer than two of ports 47810-47819 are free here";
-    std::vector<int> held{occupyPort(free[0])};
-    if (held[0] < 0 && attempt < 5) continue;
-    ASSERT_GE(held[0], 0);
-    Server s({});
-    EXPECT_EQ(s.port(), 0);
-    const uint16_t port = s.start();
-    closeAll(held);
-    if (port != free[1] && attempt < 5) continue;
-    EXPECT_EQ(port, free[1]);
-    EXPECT_EQ(s.port(), port);
-    EXPECT_TRUE(log.waitFor("HALVEX: listening on port " + std::to_string(port) + "\n"));
-    return;
-  }
-}
-
-TEST(ServerPorts, AllPreferredTakenUsesASystemPort) {
-  for (int attempt = 0;; ++attempt) {
-    const LogMark log;
-    std::vector<int> held = occupyPreferredPorts();
-    ASSERT_TRUE(freePreferredPorts().empty());
-    Server s({});
-    const uint16_t port = s.start();
-    closeAll(held);
-    ASSERT_NE(port, 0);
-    const bool preferred = port >= kQZFirstPort && port <= kQZFirstPort + 9;
-    if (preferred && attempt < 5) continue;  // freed by its holder meanwhile
-    EXPECT_FALSE(preferred) << port;
-    EXPECT_TRUE(log.waitFor("HALVEX: listening on port " + std::to_string(port) + "\n"));
-    Receiver r(port);
-    ASSERT_TRUE(r.connected()) << r.error();
-    EXPECT_TRUE(waitUntil([&] { return s.hasClients(); }));
-    return;
-  }
-}
 
 // --- Connections and what each receiver sees --------------------------------------
 
@@ -352,7 +313,7 @@ TEST(ServerClients, OnConnectFollowsTheHelloWithoutTheLock) {
     EXPECT_TRUE(server->hasClients());
     sendPayload(*server, 77, 32, true);
     ++calls;
-  });
+  }, kQZSystemPort);
   server = s.get();
   ASSERT_NE(s->start(), 0);
   s->publish(kEditBay, 1920, 1080, 25.0, "rec709");
@@ -366,7 +327,7 @@ TEST(ServerClients, OnConnectFollowsTheHelloWithoutTheLock) {
   EXPECT_EQ(m->pts, 77u);
   EXPECT_EQ(calls.load(), 1);
 
-  Server quiet({});
+  Server quiet({}, kQZSystemPort);
   ASSERT_NE(quiet.start(), 0);
   Receiver q(quiet.port());
   EXPECT_TRUE(waitUntil([&] { return quiet.hasClients(); }));
@@ -402,7 +363,7 @@ TEST(ServerTeardown, WaitsForARunningOnConnect) {
     server->hasClients();
     server->publish("late", 640, 360, 30.0, "rec709");
     finished.store(true);
-  });
+  }, kQZSystemPort);
   server = s.get();
   ASSERT_NE(s->start(), 0);
   Receiver r(s->port());
@@ -443,4 +404,255 @@ TEST(ServerTeardown, DestroyWhileReceiversComeAndGo) {
     go.store(false);
     churn.join();
   }
+}
+
+// --- Ports of its own ---------------------------------------------------------------
+
+// Two engines of one process starting at once on one range: with
+// SO_REUSEADDR both may bind a port, and the one whose listen loses must go
+// on to the next port instead of giving up.
+TEST(ServerRange, TwoServersStartingTogetherBothListen) {
+  for (int round = 0; round < 20; ++round) {
+    const uint16_t first = freePortBlock(2);
+    ASSERT_NE(first, 0);
+    std::atomic<int> ready{0};
+    uint16_t ports[2] = {0, 0};
+    std::unique_ptr<Server> servers[2];
+    for (auto& srv : servers) srv = std::make_unique<Server>(std::function<void()>{}, ServerPorts{first, 2});
+    std::thread t[2];
+    for (int i = 0; i < 2; ++i)
+      t[i] = std::thread([&, i] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        ports[i] = servers[i]->start();
+      });
+    for (auto& th : t) th.join();
+    ASSERT_NE(ports[0], 0) << "round " << round;
+    ASSERT_NE(ports[1], 0) << "round " << round;
+    EXPECT_NE(ports[0], ports[1]);
+    EXPECT_TRUE(listeningHere(ports[0]));
+    EXPECT_TRUE(listeningHere(ports[1]));
+  }
+}
+
+// --- Descriptors and child processes --------------------------------------------------
+
+// A host that starts a helper while streaming hands it none of our sockets:
+// after the destroy nothing listens on the port and the child holds no socket.
+TEST(ServerDescriptors, ChildStartedDuringPlaybackHoldsNoneOfOurSockets) {
+  const LogMark log;
+  auto s = startedServer();
+  const uint16_t port = s->port();
+  s->publish(kEditBay, 1280, 720, 25.0, "rec709");
+  Receiver r(port);
+  ASSERT_TRUE(r.next()) << r.error();
+  sendPayload(*s, 1, 1000, true);
+  ASSERT_TRUE(r.next()) << r.error();
+
+  pid_t child = -1;
+  char sleepPath[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleepPath, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&child, sleepPath, nullptr, nullptr, argv, environ), 0);
+  const std::vector<std::string> held = socketsOf(child);
+  s.reset();
+  EXPECT_TRUE(held.empty()) << held.size() << " sockets, the first " << held[0];
+  EXPECT_TRUE(r.waitEOF());
+  Receiver late(port);
+  EXPECT_FALSE(late.connected()) << "something still listens on port " << port;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+// --- The receiver limit -------------------------------------------------------------
+
+TEST(ServerLimit, ConnectionsBeyondTheLimitAreClosedBeforeAnyHello) {
+  const LogMark log;
+  auto s = startedServer();
+  s->publish(kEditBay, 1280, 720, 25.0, "rec709");
+  std::vector<std::unique_ptr<Receiver>> in;
+  for (int i = 0; i < kQZMaxReceivers; ++i) {
+    in.push_back(std::make_unique<Receiver>(s->port()));
+    ASSERT_TRUE(in.back()->next()) << "receiver " << i << ": " << in.back()->error();
+  }
+  for (int i = 0; i < 7; ++i) {
+    Receiver extra(s->port());
+    ASSERT_TRUE(extra.connected()) << extra.error();
+    EXPECT_FALSE(extra.next());
+    EXPECT_EQ(extra.error(), "eof") << "refused connection " << i;
+  }
+  EXPECT_TRUE(log.waitFor("HALVEX: client refused: 64 receivers already\n", 5));
+  s->waitForConnects();
+  EXPECT_EQ(log.count("client refused"), 5u);  // at most five per process
+  EXPECT_EQ(log.count("client connected"), size_t(kQZMaxReceivers));
+  // Those in keep every frame.
+  for (uint64_t n = 1; n <= 3; ++n) sendPayload(*s, n, 500, n == 1);
+  for (auto& r : in)
+    for (uint64_t n = 1; n <= 3; ++n) {
+      auto m = r->next();
+      ASSERT_TRUE(m) << r->error();
+      EXPECT_EQ(m->pts, n);
+    }
+}
+
+// Receivers that have gone while nothing was written to them (so no write
+// failed) are found when a connection arrives at the limit, while several
+// threads connect and close at the limit all the time.
+TEST(ServerLimit, GoneReceiversDoNotKeepARealOneOutDuringChurn) {
+  const LogMark log;
+  auto s = startedServer();
+  const uint16_t port = s->port();
+  s->publish(kEditBay, 1280, 720, 25.0, "rec709");
+  {
+    std::vector<std::unique_ptr<Receiver>> gone;
+    for (int i = 0; i < kQZMaxReceivers; ++i) gone.push_back(std::make_unique<Receiver>(port));
+    s->waitForConnects();
+    ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd ", size_t(kQZMaxReceivers)));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> churned{0};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t)
+    churn.emplace_back([&] {
+      while (!stop.load()) {
+        Receiver r(port);
+        ++churned;
+      }
+    });
+  ASSERT_TRUE(waitUntil([&] { return churned.load() > 2000; }, 30000));
+  // Churners that were taken in and closed are gone too; a refusal is
+  // possible only in the moment when all 64 looked live.
+  bool admitted = false;
+  std::unique_ptr<Receiver> real;
+  for (int attempt = 0; attempt < 20 && !admitted; ++attempt) {
+    real = std::make_unique<Receiver>(port);
+    auto m = real->next(10000);
+    admitted = m && m->kind == Message::Hello;
+  }
+  stop.store(true);
+  for (auto& t : churn) t.join();
+  ASSERT_TRUE(admitted) << real->error();
+  sendPayload(*s, 5, 300, true);
+  auto m = real->next();
+  ASSERT_TRUE(m) << real->error();
+  EXPECT_EQ(m->pts, 5u);
+  EXPECT_LE(log.count("client refused"), 5u);
+}
+
+// --- A flood --------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Hundreds of connections that never read (small receive buffers) and a
+// burst of connects and closes, beside one healthy receiver: what is held
+// for all of them together stays about one 64 MiB backlog, no thread is
+// held per slow receiver, every descriptor comes back, and the healthy
+// receiver gets every frame in order.
+TEST(ServerFlood, NeverReadersAndChurnBesideAHealthyReceiver) {
+  {
+    // What the first server of a process opens for good (the dispatch
+    // stand-in's epoll and timer descriptors) is not the flood's.
+    auto warm = startedServer();
+    Receiver r(warm->port());
+    warm->waitForConnects();
+  }
+  const LogMark log;
+  const int fdsBefore = openDescriptors();
+  auto s = startedServer();
+  const uint16_t port = s->port();
+  s->publish(kEditBay, 1280, 720, 25.0, "rec709");
+
+  const uint64_t frames = 400;
+  const size_t size = 256 * 1024;  // 100 MiB in all: each never-reader passes 64 MiB
+  Receiver healthy(port);
+  ASSERT_TRUE(healthy.next()) << healthy.error();
+  std::atomic<uint64_t> got{0};
+  std::atomic<bool> intact{true};
+  std::thread reader([&] {
+    for (uint64_t n = 0; n < frames; ++n) {
+      auto m = healthy.next(30000);
+      if (!m || m->kind != Message::Frame || m->pts != n || m->payload != framePayload(n, size)) {
+        intact.store(false);
+        return;
+      }
+      got.store(n + 1);
+    }
+  });
+
+  const uint64_t rssBefore = residentBytes();
+  const int threadsBefore = threadCount();
+  std::vector<std::unique_ptr<Receiver>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Receiver>(port, true, 4096));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t)
+    churn.emplace_back([&] {
+      while (!stop.load()) Receiver r(port);
+    });
+  s->waitForConnects();
+
+  uint64_t rssPeak = rssBefore;
+  int threadsPeak = threadsBefore;
+  for (uint64_t n = 0; n < frames; ++n) {
+    // Paced by the healthy receiver, so that only the never-readers fall behind.
+    ASSERT_TRUE(waitUntil([&] { return !intact.load() || got.load() + 8 >= n; }, 30000));
+    ASSERT_TRUE(intact.load()) << "healthy receiver lost frame " << got.load();
+    sendPayload(*s, n, size, n % 25 == 0);
+    rssPeak = std::max(rssPeak, residentBytes());
+    threadsPeak = std::max(threadsPeak, threadCount());
+  }
+  stop.store(true);
+  for (auto& t : churn) t.join();
+  reader.join();
+  EXPECT_TRUE(intact.load());
+  EXPECT_EQ(got.load(), frames);
+
+  EXPECT_TRUE(log.waitFor("HALVEX: client refused: ", 5));
+  EXPECT_EQ(log.count("client refused"), 5u);
+  EXPECT_TRUE(log.waitFor(" too slow, dropping\n", 1));
+  // Churn and the never-readers beyond the limit started no thread each:
+  // three churn threads of the test, a few workers.
+  EXPECT_LE(threadsPeak - threadsBefore, 3 + 12) << "threads " << threadsBefore << " -> " << threadsPeak;
+  // 63 never-readers with a backlog each of 64 MiB would be 4 GiB; shared,
+  // they hold one backlog and a frame. Sanitizers keep freed memory a while.
+  const uint64_t grown = rssPeak > rssBefore ? rssPeak - rssBefore : 0;
+  printf("flood: RSS grew by %llu MiB, threads %d -> %d\n", (unsigned long long)(grown >> 20),
+         threadsBefore, threadsPeak);
+  if (!kSanitized) {
+    EXPECT_LE(grown, 160ull << 20) << "RSS grew by " << (grown >> 20) << " MiB";
+  }
+
+  s.reset();
+  idle.clear();
+  healthy.close();
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= fdsBefore; }, 10000))
+      << openDescriptors() << " descriptors, " << fdsBefore << " before";
+}
+
+// A burst of connects is logged line by line only so far; the rest are
+// counted in one line.
+TEST(ServerLog, ABurstOfConnectsIsLoggedInPart) {
+  const LogMark log;
+  auto s = startedServer();
+  const uint16_t port = s->port();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 600; ++i) {
+    Receiver r(port);
+    if (i % 32 == 0) {
+      s->waitForConnects();
+    }
+  }
+  s->waitForConnects();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  s.reset();
+  const size_t lines = log.count("HALVEX: client connected (fd ");
+  EXPECT_GE(lines, 256u);
+  EXPECT_LE(double(lines), 256 + 10 * seconds + 1);
+  EXPECT_TRUE(log.waitFor(" more clients connected, not logged one by one\n"));
 }

@@ -50,6 +50,7 @@
 
 #include "tests/soak/harness.h"
 #include "tests/soak/proc_stats.h"
+#include "tests/soak/flood_phase.h"
 #include "tools/halvex-recv/stream_parser.h"
 #include "tools/testhost/testhost.h"
 
@@ -106,6 +107,7 @@ struct Options {
   int dropNoise = -1;  // noise during the drop phase; -1: by size
   std::string bundle;
   bool verbose = false;
+  int flood = 0;  // never-readers of the flood phase (third cycle); 0: none
   bool dump = false;  // every frame the sentinel got
 };
 
@@ -124,6 +126,7 @@ void usage() {
                "  --drop-content C     picture during a drop phase: noise, texture or auto (default:\n"
                "                       noise up to 640x480, texture above)\n"
                "  --drop-timeout S     seconds allowed for a drop (default 90)\n"
+               "  --flood N            a flood phase in the third cycle: N never-readers and connect churn\n"
                "  --settle-timeout S   seconds for threads and descriptors to go after a destroy (default 20)\n"
                "  --alloc-tolerance M  allowed allocator growth over the baseline, MiB\n"
                "  --rss-tolerance M    allowed RSS growth of the later half over the earlier, MiB\n"
@@ -169,7 +172,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
     else if (a == "--drop-content") {
       std::string v = need();
       o.dropNoise = v == "noise" ? 1 : v == "texture" ? 0 : -1;
-    } else if (a == "--verbose") o.verbose = true;
+    } else if (a == "--flood") o.flood = std::atoi(need());
+    else if (a == "--verbose") o.verbose = true;
     else if (a == "--dump") o.dump = o.verbose = true;
     else if (a == "-h" || a == "--help") {
       usage();
@@ -706,6 +710,9 @@ class Soak {
   std::vector<Span> pauses;                  // host handed over nothing
   std::vector<std::pair<double, double>> renders;  // wall start, wall end
   DropPhase drop;
+  std::unique_ptr<soak::FloodPhase> flood;
+  double floodFrom = 0;
+  void stepFlood(bool floodCycle, double cycleStart, double now, bool end);
   std::unique_ptr<Receiver> sentinel;
 
   // Whole-run figures.
@@ -1013,6 +1020,24 @@ void Soak::stepDropPhase(double now) {
   }
 }
 
+// Four seconds of flood beside the sentinel, the soak's own churn held back
+// so that its receivers are not the ones refused; judged as a heavy phase.
+void Soak::stepFlood(bool floodCycle, double cycleStart, double now, bool end) {
+  if (floodCycle && !flood && floodFrom == 0 && now >= cycleStart + 1.0 && now >= holdUntil) {
+    churn->setMaxLive(0);
+    floodFrom = now;
+    flood = std::make_unique<soak::FloodPhase>(inst.port, opt.flood, [](const std::string& m) { fail("%s", m.c_str()); });
+  } else if (flood && (end || now >= floodFrom + 4.0)) {
+    const soak::FloodFigures f = flood->finish();
+    flood.reset();
+    heavy.push_back({floodFrom, steadyNow() + 0.5, false});
+    churn->setMaxLive(opt.receivers - 1);
+    std::printf("  flood: %d never-readers (%d refused), %ld connects and closes in %.1f s; threads %d -> %d, RSS +%.0f MiB\n",
+                f.connections, f.refused, f.churned, f.seconds, f.threadsBefore, f.threadsPeak, f.rssGrowthMiB);
+    std::fflush(stdout);
+  }
+}
+
 void Soak::runCycle(int cycle, double runEnd) {
   CycleFigures fig;
   fig.cycle = cycle;
@@ -1076,6 +1101,7 @@ void Soak::runCycle(int cycle, double runEnd) {
       drop.dropped.assign(size_t(opt.neverReaders), false);
     }
     stepDropPhase(now);
+    stepFlood(opt.flood > 0 && !dropCycle && cycle == 2, cycleStart, now, false);
     if (drop.state == DropPhase::Done && dropCycle) churn->setMaxLive(opt.receivers - 1);
     if (!idleDone && !dropActive && now >= idleAt && now >= holdUntil) {
       // An idle timeline: nothing handed over, the engine refreshes the last frame.
@@ -1092,6 +1118,7 @@ void Soak::runCycle(int cycle, double runEnd) {
     if (next < after) next = after;
     sleepFor(next - after);
   }
+  stepFlood(false, cycleStart, steadyNow(), true);
   fig.frames = frame - framesAtStart;
 
   // Teardown while receivers are still connected and connecting.
