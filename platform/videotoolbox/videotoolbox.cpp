@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -22,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 
 #include "platform/cpu/cpu.h"
 #include "platform/videotoolbox/cm_internal.h"
@@ -107,6 +110,33 @@ bool takeCreateFailure(OSStatus* status) {
 }
 
 std::atomic<uint64_t> gCallbacks{0};  // made by every session, for tests
+
+// Where x265 is a shared library its calls bind to libnuma, not to the
+// numa_run_on_node_mask below, and its threads widen to the whole node. Any
+// thread of the process found outside the process's CPU set is put back (a
+// thread the host keeps on fewer CPUs is left alone). Named, for diagnostics.
+void confineThreads() {
+  cpu_set_t allowed;
+  if (!halvex::processCpuSet(&allowed)) return;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (tid <= 0) continue;
+    cpu_set_t current, inside;
+    if (sched_getaffinity(tid, sizeof current, &current) != 0) continue;
+    CPU_AND(&inside, &current, &allowed);
+    if (CPU_EQUAL(&inside, &current)) continue;
+    sched_setaffinity(tid, sizeof allowed, &allowed);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", static_cast<int>(tid));
+    if (FILE* comm = std::fopen(path, "we")) {
+      std::fputs("halvex.x265", comm);
+      std::fclose(comm);
+    }
+  }
+  closedir(dir);
+}
 
 bool tuningOverride(vt::X265Tuning* out) {
   TestKnobs& k = knobs();
@@ -507,6 +537,7 @@ bool Session::open(CVPixelBufferRef firstFrame) {
   api = vt::x265Main10();
   param = api ? vt::newX265Param(settings) : nullptr;
   encoder = param ? api->encoder_open(param) : nullptr;
+  confineThreads();
   x265_nal* nals = nullptr;
   uint32_t count = 0;
   if (encoder && api->encoder_headers(encoder, &nals, &count) >= 0) {
@@ -643,6 +674,8 @@ void Session::feedFrame(const Frame& frame, int rate, double keyInterval) {
   const int got = api->encoder_encode(encoder, &nals, &count, picture, nullptr);
   CVPixelBufferUnlockBaseAddress(frame.buffer, kCVPixelBufferLock_ReadOnly);  // x265 has copied it
   takeOutput(got, nals, count);
+  // Pool threads start on their own time; catch the late ones too.
+  if (frameNumber <= 50 || frameNumber % 250 == 0) confineThreads();
 }
 
 void Session::flushFrames() {
