@@ -781,12 +781,25 @@ void overrideX265Tuning(const X265Tuning* tuning) {
   if (tuning) k.tuning = *tuning;
 }
 
+// Measured on the panning texture (bench/encoder): one frame thread codes
+// about 7.5 Mpixel/s per core, and its wavefront rows keep no more than about
+// six cores busy. A rate that one frame thread carries with a fifth to spare
+// keeps the lowest latency; a heavier one overlaps frames on more frame
+// threads, up to what the cores can still add (each adds a frame of delay).
+// CTU 16 gives twice the rows to spread at 1080p and below (level 5 refuses it
+// at 2160p); slices cost over a dB and are left off.
 X265Tuning chooseX265Tuning(int codedWidth, int codedHeight, double fps, int cpus) {
+  constexpr double kPixelsPerCoreSecond = 7.5e6;
+  constexpr int kRowsKeepBusy = 6;
+  cpus = std::max(1, cpus);
   X265Tuning t;
-  t.pool = std::max(1, cpus);
-  (void)codedWidth;
-  (void)codedHeight;
-  (void)fps;
+  t.pool = cpus;
+  t.ctu = codedHeight <= 1088 && cpus > 4 ? 16 : 32;
+  const double oneThread = 0.8 * kPixelsPerCoreSecond * std::min(cpus, kRowsKeepBusy);
+  const double load = double(codedWidth) * codedHeight * (fps > 0 ? fps : 30.0);
+  const int most = cpus <= 2 ? 1 : cpus <= kRowsKeepBusy ? 2 : 3;
+  t.frameThreads = std::clamp(static_cast<int>(std::ceil(load / oneThread)), 1, most);
+  t.slices = 1;
   return t;
 }
 

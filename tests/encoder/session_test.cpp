@@ -537,3 +537,39 @@ TEST_F(SessionTest, ClosingGivesBackWhatTheEncoderTook) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever a session picks for a size and a CPU count, x265 must accept
+// (CTU 16 is refused at level 5 and above, for one) and one frame thread must
+// remain where the cores cannot carry more.
+TEST(SessionTuning, EveryChoiceOpensAndFewCoresKeepOneFrameThread) {
+  const struct {
+    int w, h;
+  } sizes[] = {{1920, 1080}, {3840, 2160}, {8192, 4320}};
+  for (const auto& z : sizes)
+    for (int cpus : {1, 2, 4, 16}) {
+      SCOPED_TRACE(testing::Message() << z.w << "x" << z.h << " on " << cpus << " CPUs");
+      const halvex::vt::X265Tuning t = halvex::vt::chooseX265Tuning(z.w, z.h, 25, cpus);
+      EXPECT_EQ(cpus, t.pool);
+      if (cpus <= 2) {
+        EXPECT_EQ(1, t.frameThreads);
+      }
+      halvex::vt::X265Settings s;
+      s.codedWidth = z.w;
+      s.codedHeight = z.h;
+      s.fps = 25;
+      s.bitrate = 20'000'000;
+      s.tuned = true;
+      s.tuning = t;
+      const x265_api* api = halvex::vt::x265Main10();
+      x265_param* p = halvex::vt::newX265Param(s);
+      ASSERT_NE(nullptr, p);
+      x265_encoder* e = api->encoder_open(p);
+      EXPECT_NE(nullptr, e);
+      if (e) api->encoder_close(e);
+      api->param_free(p);
+    }
+}
+
+}  // namespace
