@@ -271,6 +271,7 @@ private:
   size_t live = 0;                   // waiting frames not dropped
   uint64_t queued = 0, finished = 0;
   int flushWanted = 0;  // CompleteFrames calls waiting
+  bool settled = false;  // a coded frame has come out
   bool invalid = false;
   std::atomic<bool> stopping{false};
   // Settings, guarded by mutex.
@@ -396,7 +397,10 @@ OSStatus Session::encode(CVPixelBufferRef buffer, CMTime pts, CMTime duration, C
     if (takeEncodeFailure(&injected)) return injected;
     progress.wait(lock, [&] { return invalid || realTime || live < kQueueDepth; });
     if (invalid) return kVTInvalidSessionErr;
-    if (realTime && live >= kRealTimeDepth) {
+    // Until the first frame is out, x265 is still settling in (its first
+    // frames cost several times a later one): frames wait as they would
+    // without real time rather than starve the start.
+    if (realTime && live >= (settled ? kRealTimeDepth : kQueueDepth)) {
       // Behind: the oldest frame not yet started gives way to this one.
       for (Frame& f : waiting) {
         if (!f.buffer) continue;
@@ -490,6 +494,11 @@ void Session::run() {
     deliverReady();
     std::vector<Ready> calls;
     calls.swap(ready);
+    const bool coded = std::any_of(calls.begin(), calls.end(), [](const Ready& r) { return r.sample != nullptr; });
+    if (coded && !settled) {
+      std::lock_guard<std::mutex> settle(mutex);
+      settled = true;
+    }
     for (Ready& r : calls) {
       if (!stopping.load())
         callback(refcon, r.pending.refcon, r.pending.status, r.pending.dropped ? kVTEncodeInfo_FrameDropped : 0,
@@ -535,8 +544,19 @@ bool Session::open(CVPixelBufferRef firstFrame) {
     settings.bitrate = static_cast<int>(std::min(0.1 * codedWidth * codedHeight * settings.fps, 2.0e9));
   }
   api = vt::x265Main10();
+  if (!settings.tuned) {
+    settings.tuning = vt::chooseX265Tuning(codedWidth, codedHeight, settings.fps, usableCpuCount());
+    settings.tuned = true;
+  }
   param = api ? vt::newX265Param(settings) : nullptr;
   encoder = param ? api->encoder_open(param) : nullptr;
+  if (!encoder && param && settings.tuning.ctu == 16) {
+    // The level that size and rate need may refuse CTU 16 (5 and above do).
+    api->param_free(param);
+    settings.tuning.ctu = 32;
+    param = vt::newX265Param(settings);
+    encoder = param ? api->encoder_open(param) : nullptr;
+  }
   confineThreads();
   x265_nal* nals = nullptr;
   uint32_t count = 0;
@@ -560,7 +580,8 @@ bool Session::open(CVPixelBufferRef firstFrame) {
 
 void Session::closeEncoder() {
   std::lock_guard<std::mutex> openLock(openMutex);
-  if (encoder && frameNumber > 0) codeClosingKeyframe();
+  // One closing keyframe per frame thread: each keeps SAO rows of its own.
+  for (int i = 0; encoder && frameNumber > 0 && i < param->frameNumThreads; ++i) codeClosingKeyframe();
   // Frames still on the frame threads, the closing one last.
   for (int got = 1; encoder && frameNumber > 0 && got > 0;) {
     x265_nal* nals = nullptr;
@@ -579,8 +600,8 @@ void Session::closeEncoder() {
   openFailed = true;
 }
 
-// x265 3.5 frees its per-row SAO buffers at close only when the last coded
-// frame used SAO (about 0.4 MiB lost per close at 1080p otherwise). SAO runs on
+// x265 3.5 frees a frame thread's per-row SAO buffers at close only when the
+// last frame it coded used SAO (about 0.4 MiB lost per close at 1080p otherwise). SAO runs on
 // keyframes only, so one flat keyframe, never delivered, lets it free them.
 void Session::codeClosingKeyframe() {
   const size_t lumaSize = static_cast<size_t>(codedWidth) * codedHeight;
@@ -786,20 +807,24 @@ void overrideX265Tuning(const X265Tuning* tuning) {
 // six cores busy. A rate that one frame thread carries with a fifth to spare
 // keeps the lowest latency; a heavier one overlaps frames on more frame
 // threads, up to what the cores can still add (each adds a frame of delay).
-// CTU 16 gives twice the rows to spread at 1080p and below (level 5 refuses it
-// at 2160p); slices cost over a dB and are left off.
+// CTU 16 gives twice the rows to spread from 720p to 1080p (level 5 refuses
+// it at 2160p, and at rates that need level 5); slices cost over a dB and
+// are left off.
 X265Tuning chooseX265Tuning(int codedWidth, int codedHeight, double fps, int cpus) {
   constexpr double kPixelsPerCoreSecond = 7.5e6;
   constexpr int kRowsKeepBusy = 6;
   cpus = std::max(1, cpus);
   X265Tuning t;
-  t.pool = cpus;
-  t.ctu = codedHeight <= 1088 && cpus > 4 ? 16 : 32;
+  t.ctu = codedHeight > 576 && codedHeight <= 1088 && cpus > 4 ? 16 : 32;
   const double oneThread = 0.8 * kPixelsPerCoreSecond * std::min(cpus, kRowsKeepBusy);
   const double load = double(codedWidth) * codedHeight * (fps > 0 ? fps : 30.0);
   const int most = cpus <= 2 ? 1 : cpus <= kRowsKeepBusy ? 2 : 3;
   t.frameThreads = std::clamp(static_cast<int>(std::ceil(load / oneThread)), 1, most);
   t.slices = 1;
+  // A wavefront keeps at most every other CTU row busy: more workers than
+  // that only contend (a small picture has few rows).
+  const int rows = (codedHeight + t.ctu - 1) / t.ctu;
+  t.pool = std::clamp((rows + 1) / 2 * t.frameThreads, 1, cpus);
   return t;
 }
 

@@ -551,7 +551,7 @@ TEST(SessionTuning, EveryChoiceOpensAndFewCoresKeepOneFrameThread) {
     for (int cpus : {1, 2, 4, 16}) {
       SCOPED_TRACE(testing::Message() << z.w << "x" << z.h << " on " << cpus << " CPUs");
       const halvex::vt::X265Tuning t = halvex::vt::chooseX265Tuning(z.w, z.h, 25, cpus);
-      EXPECT_EQ(cpus, t.pool);
+      EXPECT_GE(cpus, t.pool);
       if (cpus <= 2) {
         EXPECT_EQ(1, t.frameThreads);
       }
