@@ -152,30 +152,52 @@ static void convertToP010(const float* src, int rowBytes, int width, int height,
   CVPixelBufferUnlockBaseAddress(dst, 0);
 }
 
+struct ColourChoice {
+  CFStringRef colorPrimaries, transferFunction, yCbCrMatrix;
+  float kr, kb;
+};
+
+static ColourChoice colourFor(int colorspace) {
+  if (colorspace == 1)
+    return {kCVImageBufferColorPrimaries_ITU_R_2020, kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ,
+            kCVImageBufferYCbCrMatrix_ITU_R_2020, 0.2627f, 0.0593f};
+  if (colorspace == 2)
+    return {kCVImageBufferColorPrimaries_ITU_R_2020, kCVImageBufferTransferFunction_ITU_R_2100_HLG,
+            kCVImageBufferYCbCrMatrix_ITU_R_2020, 0.2627f, 0.0593f};
+  return {kCVImageBufferColorPrimaries_ITU_R_709_2, kCVImageBufferTransferFunction_ITU_R_709_2,
+          kCVImageBufferYCbCrMatrix_ITU_R_709_2, 0.2126f, 0.0722f};
+}
+
+void configureCompressionSession(VTCompressionSessionRef s, const EncoderConfig& cfg) {
+  const ColourChoice colour = colourFor(cfg.colorspace);
+  CFNumberRef bitrate = newInt32(cfg.bitrate);
+  CFNumberRef fps = newDouble(cfg.fps);
+  CFNumberRef keyInterval = newDouble(2.0);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_RealTime, kCFBooleanTrue);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_ProfileLevel, kVTProfileLevel_HEVC_Main10_AutoLevel);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_AllowFrameReordering, kCFBooleanFalse);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_AverageBitRate, bitrate);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_ExpectedFrameRate, fps);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration, keyInterval);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_ColorPrimaries, colour.colorPrimaries);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_TransferFunction, colour.transferFunction);
+  VTSessionSetProperty(s, kVTCompressionPropertyKey_YCbCrMatrix, colour.yCbCrMatrix);
+  CFRelease(keyInterval);
+  CFRelease(fps);
+  CFRelease(bitrate);
+}
+
 Encoder::Encoder(const EncoderConfig& cfg, Output output) : impl(std::make_unique<EncoderImpl>()), config(cfg) {
   ok = false;
   impl->config = cfg;
   impl->output = std::move(output);
 
-  if (cfg.colorspace == 1) {
-    impl->colorPrimaries = kCVImageBufferColorPrimaries_ITU_R_2020;
-    impl->transferFunction = kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ;
-    impl->yCbCrMatrix = kCVImageBufferYCbCrMatrix_ITU_R_2020;
-    impl->kr = 0.2627f;
-    impl->kb = 0.0593f;
-  } else if (cfg.colorspace == 2) {
-    impl->colorPrimaries = kCVImageBufferColorPrimaries_ITU_R_2020;
-    impl->transferFunction = kCVImageBufferTransferFunction_ITU_R_2100_HLG;
-    impl->yCbCrMatrix = kCVImageBufferYCbCrMatrix_ITU_R_2020;
-    impl->kr = 0.2627f;
-    impl->kb = 0.0593f;
-  } else {
-    impl->colorPrimaries = kCVImageBufferColorPrimaries_ITU_R_709_2;
-    impl->transferFunction = kCVImageBufferTransferFunction_ITU_R_709_2;
-    impl->yCbCrMatrix = kCVImageBufferYCbCrMatrix_ITU_R_709_2;
-    impl->kr = 0.2126f;
-    impl->kb = 0.0722f;
-  }
+  const ColourChoice colour = colourFor(cfg.colorspace);
+  impl->colorPrimaries = colour.colorPrimaries;
+  impl->transferFunction = colour.transferFunction;
+  impl->yCbCrMatrix = colour.yCbCrMatrix;
+  impl->kr = colour.kr;
+  impl->kb = colour.kb;
 
   CFNumberRef format = newInt32(kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange);
   CFNumberRef width = newInt32(cfg.width);
@@ -212,24 +234,8 @@ Encoder::Encoder(const EncoderConfig& cfg, Output output) : impl(std::make_uniqu
     return;
   }
 
-  VTCompressionSessionRef s = impl->session;
-  CFNumberRef bitrate = newInt32(cfg.bitrate);
-  CFNumberRef fps = newDouble(cfg.fps);
-  CFNumberRef keyInterval = newDouble(2.0);
-  VTSessionSetProperty(s, kVTCompressionPropertyKey_RealTime, kCFBooleanTrue);
-  VTSessionSetProperty(s, kVTCompressionPropertyKey_ProfileLevel, kVTProfileLevel_HEVC_Main10_AutoLevel);
-  VTSessionSetProperty(s, kVTCompressionPropertyKey_AllowFrameReordering, kCFBooleanFalse);
-  VTSessionSetProperty(s, kVTCompressionPropertyKey_AverageBitRate, bitrate);
-  VTSessionSetProperty(s, kVTCompressionPropertyKey_ExpectedFrameRate, fps);
-  VTSessionSetProperty(s, kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration, keyInterval);
-  VTSessionSetProperty(s, kVTCompressionPropertyKey_ColorPrimaries, impl->colorPrimaries);
-  VTSessionSetProperty(s, kVTCompressionPropertyKey_TransferFunction, impl->transferFunction);
-  VTSessionSetProperty(s, kVTCompressionPropertyKey_YCbCrMatrix, impl->yCbCrMatrix);
-  CFRelease(keyInterval);
-  CFRelease(fps);
-  CFRelease(bitrate);
-
-  VTCompressionSessionPrepareToEncodeFrames(s);
+  configureCompressionSession(impl->session, cfg);
+  VTCompressionSessionPrepareToEncodeFrames(impl->session);
   ok = true;
 }
 

@@ -16,6 +16,12 @@ struct EncoderConfig {
 };
 
 struct EncoderImpl;
+typedef struct OpaqueVTCompressionSession* VTCompressionSessionRef;
+
+// The settings every encoder gives its compression session, in order: real
+// time, Main 10, no reordering, bitrate, frame rate, a keyframe at least every
+// 2 s, the colour tags of config.colorspace. Benches share them.
+void configureCompressionSession(VTCompressionSessionRef session, const EncoderConfig& config);
 
 class Encoder {
 public:

@@ -4,8 +4,9 @@
 // that are busy elsewhere.
 #include "platform/dispatch/internal.h"
 
+#include "platform/cpu/cpu.h"
+
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -80,15 +81,9 @@ static void* applyWorkerMain(void* arg) {
   return nullptr;
 }
 
-static int coreCount() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1, int(std::thread::hardware_concurrency()));
-}
-
 static ApplyPool* startApplyPool() {
   auto* P = new ApplyPool;
-  int want = coreCount() - 1;
+  int want = halvex::usableCpuCount() - 1;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -1,17 +1,21 @@
 // VideoToolbox stand-in: an HEVC Main 10 compression session on libx265.
 //
-// One worker thread per session takes frames from the queue in order, codes
-// each with zero delay (x265 ultrafast/zerolatency, no B-frames, no
-// look-ahead, one frame thread with wavefront rows on its pool) and calls the
-// output callback with a sample in the platform's form: the frame's NAL units
-// each after a 4-byte big-endian length, VPS/SPS/PPS in the format
-// description, NotSync on non-keyframes.
+// One worker thread per session takes frames from the queue in order and
+// feeds them to x265 (ultrafast/zerolatency, no B-frames, no look-ahead,
+// wavefront rows on a pool sized from the process's CPU set). Where one frame
+// thread cannot keep the rate, frames overlap on several frame threads and
+// come out some calls later; the worker flushes them when no new frame comes
+// within about a frame interval, and at CompleteFrames. Each frame leaves
+// through the output callback, in input order, as a sample in the platform's
+// form: the frame's NAL units each after a 4-byte big-endian length,
+// VPS/SPS/PPS in the format description, NotSync on non-keyframes.
 #include "platform/videotoolbox/VideoToolbox.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -19,6 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+
+#include "platform/cpu/cpu.h"
 #include "platform/videotoolbox/cm_internal.h"
 #include "platform/videotoolbox/vt_testing.h"
 
@@ -40,9 +50,14 @@ HALVEX_CF_STRING_CONSTANT(kVTEncodeFrameOptionKey_ForceKeyFrame, "ForceKeyFrame"
 
 namespace {
 
-// Waiting frames a real-time session keeps: enough to ride out a keyframe
-// (3-5 P-frames of work) without dropping, little enough to stay live.
+// Waiting frames. Real time: one, and a newer frame takes its place, so that
+// what comes out is the latest picture and latency stays about two encodes.
+// Otherwise EncodeFrame waits for room behind three.
+constexpr size_t kRealTimeDepth = 1;
 constexpr size_t kQueueDepth = 3;
+// Frames that x265 holds on its frame threads come out when later frames go
+// in; without one for this many frame intervals they are flushed.
+constexpr double kIdleFlushIntervals = 1.5;
 constexpr int kMinSide = 32;     // one CTU of the ultrafast preset
 constexpr int kMaxSide = 16888;  // sqrt(8 * MaxLumaPs) of HEVC level 6.2
 // Quality ceiling under the bitrate cap: low enough that the cap rules on
@@ -58,6 +73,8 @@ struct TestKnobs {
   OSStatus failStatus = 0;
   int createFailCount = 0;
   OSStatus createFailStatus = 0;
+  bool tuned = false;
+  vt::X265Tuning tuning;
 };
 
 TestKnobs& knobs() {
@@ -92,15 +109,41 @@ bool takeCreateFailure(OSStatus* status) {
   return true;
 }
 
-// x265's pool size: wavefront rows of one frame are the only parallelism at
-// zero latency, and beyond about eight workers they mostly wait on each other.
-const char* poolSpec() {
-  static const std::string spec = [] {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) n = 4;
-    return std::to_string(std::min(n, 8u));
-  }();
-  return spec.c_str();
+std::atomic<uint64_t> gCallbacks{0};  // made by every session, for tests
+
+// Where x265 is a shared library its calls bind to libnuma, not to the
+// numa_run_on_node_mask below, and its threads widen to the whole node. Any
+// thread of the process found outside the process's CPU set is put back (a
+// thread the host keeps on fewer CPUs is left alone). Named, for diagnostics.
+void confineThreads() {
+  cpu_set_t allowed;
+  if (!halvex::processCpuSet(&allowed)) return;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (tid <= 0) continue;
+    cpu_set_t current, inside;
+    if (sched_getaffinity(tid, sizeof current, &current) != 0) continue;
+    CPU_AND(&inside, &current, &allowed);
+    if (CPU_EQUAL(&inside, &current)) continue;
+    sched_setaffinity(tid, sizeof allowed, &allowed);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", static_cast<int>(tid));
+    if (FILE* comm = std::fopen(path, "we")) {
+      std::fputs("halvex.x265", comm);
+      std::fclose(comm);
+    }
+  }
+  closedir(dir);
+}
+
+bool tuningOverride(vt::X265Tuning* out) {
+  TestKnobs& k = knobs();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  if (!k.tuned) return false;
+  *out = k.tuning;
+  return true;
 }
 
 // H.273 codes for the CoreVideo tag strings; 2 (unspecified) otherwise.
@@ -163,6 +206,17 @@ struct Frame {
   bool forceKey;
 };
 
+// A frame handed to x265 (or failed or dropped before it), in input order,
+// until its callback.
+struct Pending {
+  CMTime pts, duration;
+  void* refcon;
+  OSStatus status;  // not 0: failed, no sample
+  bool dropped;
+  bool shaped;
+  vt::OutputShape shape;
+};
+
 class Session final : public cf::Object {
 public:
   static CFTypeID classTypeID() {
@@ -178,6 +232,7 @@ public:
         codedHeight((height + 1) & ~1),
         callback(callback),
         refcon(refcon) {
+    tuned = tuningOverride(&tuning);
     worker = std::thread([this] { run(); });
   }
 
@@ -195,7 +250,10 @@ public:
 
 private:
   void run();
-  void codeFrame(const Frame& frame, int bitrate, double keyInterval, OSStatus* status, CMSampleBufferRef* sample);
+  void feedFrame(const Frame& frame, int bitrate, double keyInterval);
+  void flushFrames();
+  void takeOutput(int got, x265_nal* nals, uint32_t count);
+  void deliverReady();
   bool open(CVPixelBufferRef firstFrame);
   void closeEncoder();
   void codeClosingKeyframe();
@@ -212,6 +270,8 @@ private:
   std::deque<Frame> waiting;         // dropped frames stay as markers, in order
   size_t live = 0;                   // waiting frames not dropped
   uint64_t queued = 0, finished = 0;
+  int flushWanted = 0;  // CompleteFrames calls waiting
+  bool settled = false;  // a coded frame has come out
   bool invalid = false;
   std::atomic<bool> stopping{false};
   // Settings, guarded by mutex.
@@ -221,6 +281,8 @@ private:
   double maxKeyInterval = 0.0;
   CFTypeRef primaries = nullptr, transfer = nullptr, matrix = nullptr;  // CoreVideo constants
   bool frozen = false;  // coding started: the stream's set-up is fixed
+  bool tuned = false;  // tuning fixed by a test or bench
+  vt::X265Tuning tuning;
   std::thread worker;
 
   // Opening, shared by prepare() and the worker.
@@ -240,6 +302,14 @@ private:
   CMTime lastKeyPts = kCMTimeInvalid;
   int appliedRate = 0;
   int64_t frameNumber = 0;
+  double frameInterval = 1.0 / 30;  // seconds, from the expected rate
+  std::deque<Pending> inflight;     // fed or failed, not yet called back
+  size_t coding = 0;                // of those, frames inside x265
+  struct Ready {
+    Pending pending;
+    CMSampleBufferRef sample;
+  };
+  std::vector<Ready> ready;  // callbacks to make, in order
 };
 
 OSStatus Session::setProperty(CFStringRef key, CFTypeRef value) {
@@ -327,7 +397,10 @@ OSStatus Session::encode(CVPixelBufferRef buffer, CMTime pts, CMTime duration, C
     if (takeEncodeFailure(&injected)) return injected;
     progress.wait(lock, [&] { return invalid || realTime || live < kQueueDepth; });
     if (invalid) return kVTInvalidSessionErr;
-    if (live >= kQueueDepth) {
+    // Until the first frame is out, x265 is still settling in (its first
+    // frames cost several times a later one): frames wait as they would
+    // without real time rather than starve the start.
+    if (realTime && live >= (settled ? kRealTimeDepth : kQueueDepth)) {
       // Behind: the oldest frame not yet started gives way to this one.
       for (Frame& f : waiting) {
         if (!f.buffer) continue;
@@ -353,7 +426,10 @@ OSStatus Session::complete() {
   std::unique_lock<std::mutex> lock(mutex);
   if (invalid) return kVTInvalidSessionErr;
   const uint64_t target = queued;
+  ++flushWanted;
+  wake.notify_one();
   progress.wait(lock, [&] { return invalid || finished >= target; });
+  --flushWanted;
   return invalid ? kVTInvalidSessionErr : 0;
 }
 
@@ -381,33 +457,58 @@ void Session::invalidate() {
 }
 
 void Session::run() {
+  pthread_setname_np(pthread_self(), "halvex.vt");
   std::unique_lock<std::mutex> lock(mutex);
+  auto lastTaken = std::chrono::steady_clock::now();
   for (;;) {
-    wake.wait(lock, [&] { return invalid || !waiting.empty(); });
-    if (invalid) return;
-    Frame frame = waiting.front();
-    waiting.pop_front();
-    if (frame.buffer) --live;
-    const int rate = bitrate;
-    const double keyInterval = maxKeyInterval;
-    lock.unlock();
-    progress.notify_all();
-
-    OSStatus status = 0;
-    VTEncodeInfoFlags flags = 0;
-    CMSampleBufferRef sample = nullptr;
-    if (frame.buffer) {
-      codeFrame(frame, rate, keyInterval, &status, &sample);
-      CVPixelBufferRelease(frame.buffer);
+    // Frames inside x265 wait for later ones; without any, flush them.
+    bool idle = false;
+    if (coding > 0) {
+      const auto due = lastTaken + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(frameInterval * kIdleFlushIntervals));
+      idle = !wake.wait_until(lock, due, [&] { return invalid || !waiting.empty() || flushWanted > 0; });
     } else {
-      flags = kVTEncodeInfo_FrameDropped;
+      wake.wait(lock, [&] { return invalid || !waiting.empty(); });
     }
-    if (!stopping.load()) callback(refcon, frame.refcon, status, flags, sample);
-    if (sample) CFRelease(sample);
-
+    if (invalid) return;
+    if (waiting.empty()) {
+      if (!idle && flushWanted == 0) continue;
+      lock.unlock();
+      flushFrames();
+    } else {
+      Frame frame = waiting.front();
+      waiting.pop_front();
+      if (frame.buffer) --live;
+      const int rate = bitrate;
+      const double keyInterval = maxKeyInterval;
+      lock.unlock();
+      progress.notify_all();
+      lastTaken = std::chrono::steady_clock::now();
+      if (frame.buffer) {
+        feedFrame(frame, rate, keyInterval);
+        CVPixelBufferRelease(frame.buffer);
+      } else {
+        inflight.push_back(Pending{frame.pts, frame.duration, frame.refcon, 0, true, false, {}});
+      }
+    }
+    deliverReady();
+    std::vector<Ready> calls;
+    calls.swap(ready);
+    const bool coded = std::any_of(calls.begin(), calls.end(), [](const Ready& r) { return r.sample != nullptr; });
+    if (coded && !settled) {
+      std::lock_guard<std::mutex> settle(mutex);
+      settled = true;
+    }
+    for (Ready& r : calls) {
+      if (!stopping.load())
+        callback(refcon, r.pending.refcon, r.pending.status, r.pending.dropped ? kVTEncodeInfo_FrameDropped : 0,
+                 r.sample);
+      if (r.sample) CFRelease(r.sample);
+      gCallbacks.fetch_add(1);
+    }
     lock.lock();
-    ++finished;
-    progress.notify_all();
+    finished += calls.size();
+    if (!calls.empty()) progress.notify_all();
   }
 }
 
@@ -424,6 +525,9 @@ bool Session::open(CVPixelBufferRef firstFrame) {
     settings.codedHeight = codedHeight;
     settings.fps = fps;
     settings.bitrate = bitrate;
+    settings.tuned = tuned;
+    settings.tuning = tuning;
+    frameInterval = 1.0 / fps;
     CFTypeRef p = primaries, t = transfer, m = matrix;
     if (firstFrame) {
       if (!p) p = CVBufferGetAttachment(firstFrame, kCVImageBufferColorPrimariesKey, nullptr);
@@ -440,8 +544,20 @@ bool Session::open(CVPixelBufferRef firstFrame) {
     settings.bitrate = static_cast<int>(std::min(0.1 * codedWidth * codedHeight * settings.fps, 2.0e9));
   }
   api = vt::x265Main10();
+  if (!settings.tuned) {
+    settings.tuning = vt::chooseX265Tuning(codedWidth, codedHeight, settings.fps, usableCpuCount());
+    settings.tuned = true;
+  }
   param = api ? vt::newX265Param(settings) : nullptr;
   encoder = param ? api->encoder_open(param) : nullptr;
+  if (!encoder && param && settings.tuning.ctu == 16) {
+    // The level that size and rate need may refuse CTU 16 (5 and above do).
+    api->param_free(param);
+    settings.tuning.ctu = 32;
+    param = vt::newX265Param(settings);
+    encoder = param ? api->encoder_open(param) : nullptr;
+  }
+  confineThreads();
   x265_nal* nals = nullptr;
   uint32_t count = 0;
   if (encoder && api->encoder_headers(encoder, &nals, &count) >= 0) {
@@ -464,7 +580,14 @@ bool Session::open(CVPixelBufferRef firstFrame) {
 
 void Session::closeEncoder() {
   std::lock_guard<std::mutex> openLock(openMutex);
-  if (encoder && frameNumber > 0) codeClosingKeyframe();
+  // One closing keyframe per frame thread: each keeps SAO rows of its own.
+  for (int i = 0; encoder && frameNumber > 0 && i < param->frameNumThreads; ++i) codeClosingKeyframe();
+  // Frames still on the frame threads, the closing one last.
+  for (int got = 1; encoder && frameNumber > 0 && got > 0;) {
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    got = api->encoder_encode(encoder, &nals, &count, nullptr, nullptr);
+  }
   if (encoder) api->encoder_close(encoder);
   if (picture) api->picture_free(picture);
   if (param) api->param_free(param);
@@ -477,8 +600,8 @@ void Session::closeEncoder() {
   openFailed = true;
 }
 
-// x265 3.5 frees its per-row SAO buffers at close only when the last coded
-// frame used SAO (about 0.4 MiB lost per close at 1080p otherwise). SAO runs on
+// x265 3.5 frees a frame thread's per-row SAO buffers at close only when the
+// last frame it coded used SAO (about 0.4 MiB lost per close at 1080p otherwise). SAO runs on
 // keyframes only, so one flat keyframe, never delivered, lets it free them.
 void Session::codeClosingKeyframe() {
   const size_t lumaSize = static_cast<size_t>(codedWidth) * codedHeight;
@@ -540,35 +663,68 @@ void Session::loadPicture(CVPixelBufferRef buffer) {
   picture->stride[1] = picture->stride[2] = cw * 2;
 }
 
-void Session::codeFrame(const Frame& frame, int rate, double keyInterval, OSStatus* status,
-                        CMSampleBufferRef* sampleOut) {
-  vt::OutputShape shape{};
-  const bool shaped = takeShape(&shape);
-  if (!open(frame.buffer) || (shaped && shape == vt::OutputShape::encoderError)) {
-    *status = kVTVideoEncoderMalfunctionErr;
+void Session::feedFrame(const Frame& frame, int rate, double keyInterval) {
+  Pending pending{frame.pts, frame.duration, frame.refcon, 0, false, false, {}};
+  pending.shaped = takeShape(&pending.shape);
+  if (!open(frame.buffer) || (pending.shaped && pending.shape == vt::OutputShape::encoderError)) {
+    pending.status = kVTVideoEncoderMalfunctionErr;
+    inflight.push_back(pending);
     return;
   }
   if (rate > 0 && rate != appliedRate) {
     appliedRate = rate;
-    // 3.5 keeps the old rate unless the reconfig also asks for a flush; with
-    // zero latency there is nothing to flush.
+    // 3.5 keeps the old rate unless the reconfig also asks for a flush of
+    // the look-ahead, which is empty here.
     api->encoder_parameters(encoder, reconfig);
     vt::setX265Rate(reconfig, rate);
     reconfig->forceFlush = 1;
     api->encoder_reconfig(encoder, reconfig);
   }
   const bool key = frame.forceKey || !haveKey || (keyInterval > 0 && keyframeDue(frame.pts, lastKeyPts, keyInterval));
+  if (key) {
+    haveKey = true;
+    lastKeyPts = frame.pts;
+  }
   loadPicture(frame.buffer);
   picture->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
   picture->pts = frameNumber++;
+  inflight.push_back(pending);
+  ++coding;
   x265_nal* nals = nullptr;
   uint32_t count = 0;
   const int got = api->encoder_encode(encoder, &nals, &count, picture, nullptr);
-  CVPixelBufferUnlockBaseAddress(frame.buffer, kCVPixelBufferLock_ReadOnly);
-  if (got <= 0 || count == 0) {
-    *status = kVTVideoEncoderMalfunctionErr;
+  CVPixelBufferUnlockBaseAddress(frame.buffer, kCVPixelBufferLock_ReadOnly);  // x265 has copied it
+  takeOutput(got, nals, count);
+  // Pool threads start on their own time; catch the late ones too.
+  if (frameNumber <= 50 || frameNumber % 250 == 0) confineThreads();
+}
+
+void Session::flushFrames() {
+  while (coding > 0) {
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    const int got = api->encoder_encode(encoder, &nals, &count, nullptr, nullptr);
+    if (got <= 0) break;
+    takeOutput(got, nals, count);
+  }
+  // What x265 did not give back is lost.
+  for (Pending& p : inflight)
+    if (p.status == 0 && !p.dropped) {
+      p.status = kVTVideoEncoderMalfunctionErr;
+      --coding;
+    }
+}
+
+// One coded frame out of x265 (got 1), or none yet; it belongs to the oldest
+// frame still inside.
+void Session::takeOutput(int got, x265_nal* nals, uint32_t count) {
+  if (got < 0) {
+    flushFrames();  // marks everything inside as failed
     return;
   }
+  if (got == 0 || count == 0) return;
+  auto it = std::find_if(inflight.begin(), inflight.end(), [](const Pending& p) { return p.status == 0 && !p.dropped; });
+  if (it == inflight.end()) return;
   // With bAnnexB off every NAL already carries its 4-byte big-endian length.
   size_t size = 0;
   bool sync = false;
@@ -579,11 +735,10 @@ void Session::codeFrame(const Frame& frame, int rate, double keyInterval, OSStat
   std::vector<uint8_t> bytes;
   bytes.reserve(size);
   for (uint32_t i = 0; i < count; ++i) bytes.insert(bytes.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
-  if (sync) {
-    haveKey = true;
-    lastKeyPts = frame.pts;
-  }
 
+  const Pending p = *it;
+  const bool shaped = p.shaped;
+  const vt::OutputShape shape = p.shape;
   CMBlockBufferRef data = nullptr;
   if (!(shaped && shape == vt::OutputShape::noDataBuffer))
     data = cf::toRef<CMBlockBufferRef>(new cm::BlockBuffer(std::move(bytes)));
@@ -597,11 +752,27 @@ void Session::codeFrame(const Frame& frame, int rate, double keyInterval, OSStat
   } else {
     CFRetain(desc);
   }
-  const CMTime pts = shaped && shape == vt::OutputShape::invalidTime ? kCMTimeInvalid : frame.pts;
-  *sampleOut = cf::toRef<CMSampleBufferRef>(new cm::SampleBuffer(data, desc, attachments, pts, frame.duration));
+  const CMTime pts = shaped && shape == vt::OutputShape::invalidTime ? kCMTimeInvalid : p.pts;
+  CMSampleBufferRef sample = cf::toRef<CMSampleBufferRef>(new cm::SampleBuffer(data, desc, attachments, pts, p.duration));
   if (data) CFRelease(data);
   if (attachments) CFRelease(attachments);
   CFRelease(desc);
+  // Everything before it that is not coded (failed, dropped) goes first.
+  while (inflight.begin() != it) {
+    ready.push_back(Ready{inflight.front(), nullptr});
+    inflight.pop_front();
+  }
+  ready.push_back(Ready{p, sample});
+  inflight.pop_front();
+  --coding;
+}
+
+// Frames at the head that need no output from x265.
+void Session::deliverReady() {
+  while (!inflight.empty() && (inflight.front().status != 0 || inflight.front().dropped)) {
+    ready.push_back(Ready{inflight.front(), nullptr});
+    inflight.pop_front();
+  }
 }
 
 Session* sessionOf(CFTypeRef ref) { return cf::cast<Session>(ref); }
@@ -624,12 +795,47 @@ void failNextEncodes(int n, OSStatus status) {
   k.failStatus = status;
 }
 
+void overrideX265Tuning(const X265Tuning* tuning) {
+  TestKnobs& k = knobs();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  k.tuned = tuning != nullptr;
+  if (tuning) k.tuning = *tuning;
+}
+
+// Measured on the panning texture (bench/encoder): one frame thread codes
+// about 7.5 Mpixel/s per core, and its wavefront rows keep no more than about
+// six cores busy. A rate that one frame thread carries with a fifth to spare
+// keeps the lowest latency; a heavier one overlaps frames on more frame
+// threads, up to what the cores can still add (each adds a frame of delay).
+// CTU 16 gives twice the rows to spread from 720p to 1080p (level 5 refuses
+// it at 2160p, and at rates that need level 5); slices cost over a dB and
+// are left off.
+X265Tuning chooseX265Tuning(int codedWidth, int codedHeight, double fps, int cpus) {
+  constexpr double kPixelsPerCoreSecond = 7.5e6;
+  constexpr int kRowsKeepBusy = 6;
+  cpus = std::max(1, cpus);
+  X265Tuning t;
+  t.ctu = codedHeight > 576 && codedHeight <= 1088 && cpus > 4 ? 16 : 32;
+  const double oneThread = 0.8 * kPixelsPerCoreSecond * std::min(cpus, kRowsKeepBusy);
+  const double load = double(codedWidth) * codedHeight * (fps > 0 ? fps : 30.0);
+  const int most = cpus <= 2 ? 1 : cpus <= kRowsKeepBusy ? 2 : 3;
+  t.frameThreads = std::clamp(static_cast<int>(std::ceil(load / oneThread)), 1, most);
+  t.slices = 1;
+  // A wavefront keeps at most every other CTU row busy: more workers than
+  // that only contend (a small picture has few rows).
+  const int rows = (codedHeight + t.ctu - 1) / t.ctu;
+  t.pool = std::clamp((rows + 1) / 2 * t.frameThreads, 1, cpus);
+  return t;
+}
+
 void failNextSessionCreates(int n, OSStatus status) {
   TestKnobs& k = knobs();
   std::lock_guard<std::mutex> lock(k.mutex);
   k.createFailCount = n;
   k.createFailStatus = status;
 }
+
+uint64_t callbacksMade() { return gCallbacks.load(); }
 
 int framesWaiting(VTCompressionSessionRef session) {
   Session* s = sessionOf(session);
@@ -659,8 +865,24 @@ x265_param* newX265Param(const X265Settings& s) {
     return nullptr;
   }
   p->logLevel = X265_LOG_ERROR;
-  p->numaPools = poolSpec();
-  p->frameNumThreads = 1;
+  const X265Tuning t = s.tuned ? s.tuning : chooseX265Tuning(s.codedWidth, s.codedHeight, s.fps, usableCpuCount());
+  // x265 keeps the string; one per pool size, alive for the process.
+  static std::mutex specMutex;
+  static std::deque<std::string> specs;
+  {
+    std::lock_guard<std::mutex> lock(specMutex);
+    const std::string spec = std::to_string(std::max(1, t.pool));
+    auto found = std::find(specs.begin(), specs.end(), spec);
+    if (found == specs.end()) found = specs.insert(specs.end(), spec);
+    p->numaPools = found->c_str();
+  }
+  p->frameNumThreads = std::max(1, t.frameThreads);
+  p->maxSlices = std::max(1, t.slices);
+  if (t.ctu == 16 || t.ctu == 32 || t.ctu == 64) {
+    p->maxCUSize = static_cast<uint32_t>(t.ctu);
+    p->minCUSize = std::min(p->minCUSize, p->maxCUSize);
+    p->maxTUSize = std::min(p->maxTUSize, p->maxCUSize);
+  }
   p->bEnableWavefront = 1;
   p->sourceWidth = s.codedWidth;
   p->sourceHeight = s.codedHeight;
@@ -690,6 +912,17 @@ x265_param* newX265Param(const X265Settings& s) {
 }
 
 }  // namespace halvex::vt
+
+// x265 3.5 starts each of its threads by binding it to every CPU of its NUMA
+// node (numa_run_on_node_mask), which undoes the CPU set the process was
+// given. Defined here, x265's calls bind to this instead of libnuma's: the
+// thread keeps to the process's set.
+extern "C" int numa_run_on_node_mask(struct bitmask*) {
+  cpu_set_t set;
+  if (halvex::processCpuSet(&set)) sched_setaffinity(0, sizeof set, &set);
+  pthread_setname_np(pthread_self(), "halvex.x265");
+  return 0;
+}
 
 extern "C" {
 

@@ -27,8 +27,24 @@ void failNextEncodes(int n, OSStatus status);
 // arguments create nothing and return status. 0 disarms.
 void failNextSessionCreates(int n, OSStatus status);
 
+// Output callbacks made so far by all sessions of the process (each frame
+// has one: coded, failed or dropped).
+uint64_t callbacksMade();
+
 // Frames that wait in the session's queue (not started, not dropped).
 int framesWaiting(VTCompressionSessionRef session);
+
+// How x265 is spread over the CPUs.
+struct X265Tuning {
+  int pool = 1;          // worker threads
+  int ctu = 32;          // 16, 32 or 64
+  int slices = 1;        // more than 1 delays output by a frame
+  int frameThreads = 1;  // F > 1: a frame comes out F frames later
+};
+// What a session picks for a size and rate on this many usable CPUs.
+X265Tuning chooseX265Tuning(int codedWidth, int codedHeight, double fps, int cpus);
+// Process-wide: sessions created from now on use this; null restores the choice.
+void overrideX265Tuning(const X265Tuning* tuning);
 
 // The x265 set-up a session uses, for comparisons against raw libx265.
 // codedWidth and codedHeight are even; tags are H.273 codes (2 = unspecified).
@@ -37,6 +53,8 @@ struct X265Settings {
   double fps = 30.0;
   int bitrate = 0;  // bits per second
   int colorPrimaries = 2, transferCharacteristics = 2, matrixCoeffs = 2;
+  bool tuned = false;  // else chooseX265Tuning for the usable CPUs
+  X265Tuning tuning;
 };
 // The Main 10 table of libx265 (x265_api_get(10)); null when missing.
 const x265_api* x265Main10();

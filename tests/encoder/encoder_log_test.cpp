@@ -47,8 +47,9 @@ TEST(EncoderLog, SevenEncodeFailuresOverTwoEncodersWriteFiveLines) {
   halvex::vt::failNextEncodes(0, 0);
 }
 
-// Two frames really dropped by the session (it is kept waiting in output)
-// and five failed ones: five lines, nothing of them delivered.
+// Two frames really dropped by the session (it is kept waiting in output,
+// and each newer frame takes the waiting one's place) and five failed ones:
+// five lines, nothing of them delivered.
 TEST(EncoderLog, SevenFailedOutputsWriteFiveLinesAndDeliverNothing) {
   std::mutex m;
   std::condition_variable cv;
@@ -67,20 +68,25 @@ TEST(EncoderLog, SevenFailedOutputsWriteFiveLinesAndDeliverNothing) {
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
   }
-  for (int i = 1; i <= 5; ++i) submit(*e, i);  // three wait, two give way
+  for (int i = 1; i <= 3; ++i) submit(*e, i);  // one waits, two give way
   {
     std::lock_guard<std::mutex> lock(m);
     hold = false;
     cv.notify_all();
   }
-  ASSERT_TRUE(sink.waitFor(4));
+  ASSERT_TRUE(sink.waitFor(2));
   // Each failed frame is followed by a good one, so that nothing waits long
   // enough to be dropped and the good one tells that the failed one passed.
   for (int i = 0; i < 5; ++i) {
     halvex::vt::shapeNextOutputs(halvex::vt::OutputShape::encoderError, 1);
+    const uint64_t before = halvex::vt::callbacksMade();
     submit(*e, 6 + 2 * i);
+    // Taken and failed before the good one comes, which would replace it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (halvex::vt::callbacksMade() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     submit(*e, 7 + 2 * i);
-    ASSERT_TRUE(sink.waitFor(5 + i));
+    ASSERT_TRUE(sink.waitFor(3 + i));
   }
   e.reset();
 
@@ -88,7 +94,7 @@ TEST(EncoderLog, SevenFailedOutputsWriteFiveLinesAndDeliverNothing) {
   EXPECT_EQ(5, countLines(log, "HALVEX: encode output: ")) << log;
   EXPECT_EQ(2, countLines(log, "HALVEX: encode output: status=0 sample=(nil) flags=2")) << log;
   EXPECT_EQ(3, countLines(log, "HALVEX: encode output: status=-12912 sample=(nil) flags=0")) << log;
-  EXPECT_EQ(9u, sink.count());  // frames 0, 3, 4, 5 and the five good ones
+  EXPECT_EQ(7u, sink.count());  // frames 0, 3 and the five good ones
 }
 
 }  // namespace

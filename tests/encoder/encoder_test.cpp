@@ -196,26 +196,32 @@ TEST(Encoder, InertEncoderIgnoresFramesButRecordsTheBitrate) {
   halvex::cv::failNextPoolCreates(0);
 }
 
-// The destructor returns only after the queued frames reached output.
+// The destructor returns only after the queued frames reached output: one
+// being delivered, one waiting.
 TEST(Encoder, TeardownDeliversPendingFramesFirst) {
   Collector sink;
-  std::atomic<int> delivered{0};
+  std::atomic<int> delivered{0}, entered{0};
   EncoderConfig config;
   config.width = 320;
   config.height = 180;
   auto e = std::make_unique<Encoder>(config, [&](const uint8_t* data, size_t size, bool key, uint64_t pts) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // keeps the others waiting
+    ++entered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // keeps the other waiting
     sink.add(data, size, key, pts);
     ++delivered;
   });
   ASSERT_TRUE(e->ok);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     Picture p = movingPicture(320, 180, i);
     e->submitFloatRGBA(p.rgba.data(), p.rowBytes(), p.width, p.height);
+    // The first is being delivered before the second comes, else it would
+    // give way to it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (i == 0 && entered.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
-  EXPECT_LT(delivered.load(), 3);
+  EXPECT_LT(delivered.load(), 2);
   e.reset();
-  EXPECT_EQ(3, delivered.load());
+  EXPECT_EQ(2, delivered.load());
 }
 
 // Keyframes: VPS, SPS, PPS, then the picture; other frames only the picture;
@@ -271,11 +277,9 @@ TEST(Encoder, PackagesUnusualSamplesByTheKeyframeAndTimestampRules) {
     halvex::vt::shapeNextOutputs(c.shape, 1);
     Picture p = movingPicture(320, 180, 1);
     e->submitFloatRGBA(p.rgba.data(), p.rowBytes(), p.width, p.height);
-    p = movingPicture(320, 180, 2);
-    e->submitFloatRGBA(p.rgba.data(), p.rowBytes(), p.width, p.height);
     e.reset();  // everything queued has come out
     std::vector<Output> out = sink.outputs();
-    ASSERT_EQ(c.delivered ? 3u : 2u, out.size());
+    ASSERT_EQ(c.delivered ? 2u : 1u, out.size());
     if (!c.delivered) continue;
     std::vector<Nal> nals;
     ASSERT_TRUE(walkNals(out[1].data, &nals));

@@ -307,27 +307,28 @@ TEST_F(SessionTest, KeyframesOnRequestAndEveryTwoSecondsOfPresentationTime) {
   }
 }
 
-// Real time: behind by more than three frames, the oldest waiting frame is
-// reported dropped in its place and its keyframe request moves on.
-TEST_F(SessionTest, RealTimeDropsTheOldestWaitingFrameAndPassesItsKeyRequestOn) {
+// Real time: the newest frame wins. One frame waits; a newer one takes its
+// place, the replaced one is reported dropped in its place in the order, and
+// its keyframe request moves on to the newer frame (twice here).
+TEST_F(SessionTest, RealTimeNewestFrameReplacesTheWaitingOneAndTakesItsKeyRequest) {
   open(320, 180, true);
   recorder.hold();
   ASSERT_EQ(0, encode(0, 0));
   ASSERT_TRUE(recorder.waitFor(1));  // the session thread now waits in the callback
   ASSERT_EQ(0, encode(1, 100000, true));
-  ASSERT_EQ(0, encode(2, 200000));
-  ASSERT_EQ(0, encode(3, 300000));
-  EXPECT_EQ(3, halvex::vt::framesWaiting(session));
-  ASSERT_EQ(0, encode(4, 400000));  // drops 1, takes its request
-  ASSERT_EQ(0, encode(5, 500000));  // drops 2
-  EXPECT_EQ(3, halvex::vt::framesWaiting(session));
+  EXPECT_EQ(1, halvex::vt::framesWaiting(session));
+  ASSERT_EQ(0, encode(2, 200000));  // replaces 1, takes its request
+  ASSERT_EQ(0, encode(3, 300000));  // replaces 2, and the request again
+  EXPECT_EQ(1, halvex::vt::framesWaiting(session));
   recorder.release();
   ASSERT_EQ(0, VTCompressionSessionCompleteFrames(session, kCMTimeInvalid));
+  ASSERT_EQ(0, encode(4, 400000));  // nothing waits: coded, no request left
+  ASSERT_EQ(0, VTCompressionSessionCompleteFrames(session, kCMTimeInvalid));
   std::vector<Delivery> d = recorder.deliveries();
-  ASSERT_EQ(6u, d.size());
-  const bool dropped[] = {false, true, true, false, false, false};
-  const bool key[] = {true, false, false, false, true, false};
-  for (int i = 0; i < 6; ++i) {
+  ASSERT_EQ(5u, d.size());
+  const bool dropped[] = {false, true, true, false, false};
+  const bool key[] = {true, false, false, true, false};
+  for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(i, d[i].refcon);
     EXPECT_EQ(0, d[i].status);
@@ -337,6 +338,69 @@ TEST_F(SessionTest, RealTimeDropsTheOldestWaitingFrameAndPassesItsKeyRequestOn) 
       EXPECT_EQ(key[i], !d[i].notSync);
       EXPECT_EQ(i * 100000, d[i].ptsValue);
     }
+  }
+}
+
+// Frame threads and slices give a frame's output some calls later. Every
+// frame still comes out once, in order, with its time and its keyframe; the
+// rest comes out at CompleteFrames, and when no new frame follows, without it.
+TEST_F(SessionTest, DelayedOutputOfFrameThreadsAndSlicesComesOutWholeAndInOrder) {
+  struct Case {
+    int frameThreads, slices;
+  } cases[] = {{2, 1}, {1, 4}, {3, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "frame threads " << c.frameThreads << ", slices " << c.slices);
+    halvex::vt::X265Tuning tuning;
+    tuning.pool = 2;
+    tuning.frameThreads = c.frameThreads;
+    tuning.slices = c.slices;
+    halvex::vt::overrideX265Tuning(&tuning);
+    Recorder rec;
+    VTCompressionSessionRef s = nullptr;
+    ASSERT_EQ(0, VTCompressionSessionCreate(nullptr, 320, 180, kCMVideoCodecType_HEVC, nullptr, nullptr, nullptr,
+                                            Recorder::callback, &rec, &s));
+    halvex::vt::overrideX265Tuning(nullptr);
+    setNumber(s, kVTCompressionPropertyKey_AverageBitRate, 4e6);
+    const int kFrames = 7;
+    for (int i = 0; i < kFrames - 1; ++i) {
+      CVPixelBufferRef buf = makeBuffer(320, 180, 400, 512, 512, i);
+      CFDictionaryRef props = i == 3 ? forceKeyProperties() : nullptr;
+      ASSERT_EQ(0, VTCompressionSessionEncodeFrame(s, buf, CMTimeMake(1000 + i * 40000, 1000000), kCMTimeInvalid,
+                                                   props, reinterpret_cast<void*>(intptr_t(i)), nullptr));
+      if (props) CFRelease(props);
+      CVPixelBufferRelease(buf);
+    }
+    ASSERT_EQ(0, VTCompressionSessionCompleteFrames(s, kCMTimeInvalid));
+    EXPECT_EQ(size_t(kFrames - 1), rec.deliveries().size());
+    // One more, and no CompleteFrames: it comes out all the same.
+    CVPixelBufferRef buf = makeBuffer(320, 180, 400, 512, 512, kFrames - 1);
+    ASSERT_EQ(0, VTCompressionSessionEncodeFrame(s, buf, CMTimeMake(1000 + (kFrames - 1) * 40000, 1000000),
+                                                 kCMTimeInvalid, nullptr, reinterpret_cast<void*>(intptr_t(kFrames - 1)),
+                                                 nullptr));
+    CVPixelBufferRelease(buf);
+    ASSERT_TRUE(rec.waitFor(kFrames));
+    VTCompressionSessionInvalidate(s);
+    CFRelease(s);
+    std::vector<Delivery> d = rec.deliveries();
+    ASSERT_EQ(size_t(kFrames), d.size());
+    for (int i = 0; i < kFrames; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(i, d[i].refcon);
+      EXPECT_EQ(0, d[i].status);
+      ASSERT_TRUE(d[i].hasSample);
+      EXPECT_EQ(1000 + i * 40000, d[i].ptsValue);
+      EXPECT_EQ(i == 0 || i == 3, !d[i].notSync);
+      std::vector<Nal> nals;
+      ASSERT_TRUE(walkNals(d[i].data, &nals));
+      EXPECT_EQ(size_t(c.slices), nals.size());
+    }
+    TempDir dir;
+    const std::string file = dir.file("delayed.hevc");
+    writeFile(file, rec.annexB());
+    EXPECT_EQ((std::vector<bool>{true, false, false, true, false, false, false}), probeKeyframes(file));
+    Decoded dec = decode(file, 320, 180);
+    EXPECT_EQ("", dec.errors);
+    EXPECT_EQ(size_t(kFrames), dec.frames.size());
   }
 }
 
@@ -470,6 +534,42 @@ TEST_F(SessionTest, ClosingGivesBackWhatTheEncoderTook) {
   // 4 closes: a leak of the SAO rows alone would be 1.6 MiB.
   EXPECT_LT(allocated() - base, 256 * 1024.0) << "MiB held after 4 more encoders: " << (allocated() - base) / 1048576;
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever a session picks for a size and a CPU count, x265 must accept
+// (CTU 16 is refused at level 5 and above, for one) and one frame thread must
+// remain where the cores cannot carry more.
+TEST(SessionTuning, EveryChoiceOpensAndFewCoresKeepOneFrameThread) {
+  const struct {
+    int w, h;
+  } sizes[] = {{1920, 1080}, {3840, 2160}, {8192, 4320}};
+  for (const auto& z : sizes)
+    for (int cpus : {1, 2, 4, 16}) {
+      SCOPED_TRACE(testing::Message() << z.w << "x" << z.h << " on " << cpus << " CPUs");
+      const halvex::vt::X265Tuning t = halvex::vt::chooseX265Tuning(z.w, z.h, 25, cpus);
+      EXPECT_GE(cpus, t.pool);
+      if (cpus <= 2) {
+        EXPECT_EQ(1, t.frameThreads);
+      }
+      halvex::vt::X265Settings s;
+      s.codedWidth = z.w;
+      s.codedHeight = z.h;
+      s.fps = 25;
+      s.bitrate = 20'000'000;
+      s.tuned = true;
+      s.tuning = t;
+      const x265_api* api = halvex::vt::x265Main10();
+      x265_param* p = halvex::vt::newX265Param(s);
+      ASSERT_NE(nullptr, p);
+      x265_encoder* e = api->encoder_open(p);
+      EXPECT_NE(nullptr, e);
+      if (e) api->encoder_close(e);
+      api->param_free(p);
+    }
 }
 
 }  // namespace

@@ -324,6 +324,10 @@ struct Stalled {
 const Render kBig = [] {
   Render r;
   r.mbps = 100;
+  // Noise at this rate costs x265 40-60 ms a frame, several times that on a
+  // loaded machine (its workers run at nice 10): at a pace it keeps, no newer
+  // frame takes a waiting one's place.
+  r.fps = 5;
   return r;
 }();
 
