@@ -6,6 +6,7 @@
 #include "encoder/p010.h"
 
 #include <cmath>
+#include <cstring>
 
 // NaN would pass the clamp and leave the video range; treat it as 0.
 static inline float p010Clamp(float v) {
@@ -89,10 +90,20 @@ static inline bool p010Rows(const P010Params& p, size_t i, P010Rows& rows) {
   return true;
 }
 
+// The pass-through of job i's source rows, just before they are converted.
+static inline void p010CopyRows(const P010Params& p, size_t i, const P010Rows& rows) {
+  if (!p.copy) return;
+  const ptrdiff_t upper = p.height - 1 - 2 * static_cast<ptrdiff_t>(i);
+  const size_t bytes = 16 * static_cast<size_t>(p.width);
+  std::memcpy(p.copy + upper * p.copyRowBytes, rows.upper, bytes);
+  if (rows.lumaLower) std::memcpy(p.copy + (upper - 1) * p.copyRowBytes, rows.lower, bytes);
+}
+
 template <class LumaRow, class ChromaRow>
 static inline void p010Job(const P010Params& p, size_t i, LumaRow lumaRow, ChromaRow chromaRow) {
   P010Rows rows;
   if (!p010Rows(p, i, rows)) return;
+  p010CopyRows(p, i, rows);
   lumaRow(p, rows.upper, rows.lumaUpper);
   if (rows.lumaLower) lumaRow(p, rows.lower, rows.lumaLower);
   chromaRow(p, rows.upper, rows.lower, rows.chroma);

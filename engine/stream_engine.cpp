@@ -67,8 +67,8 @@ void StreamEngine::connectProcedure() {
   if (CFAbsoluteTimeGetCurrent() - lastSubmitTime > 0.5) encoder->resubmitLast();
 }
 
-void StreamEngine::submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
-                          double bitrateMbps, const std::string& name) {
+bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
+                          double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes) {
   int c = static_cast<unsigned>(colorspace) <= 2u ? colorspace : 0;
   double b = bitrateMbps;
   // A NaN from the host passes both bounds; take the parameter's default.
@@ -80,7 +80,7 @@ void StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
   double now = CFAbsoluteTimeGetCurrent();
 
   if (int64_t(width) * height < int64_t(streamWidth) * streamHeight) {
-    if (now - lastAdoptTime <= 3.0) return;
+    if (now - lastAdoptTime <= 3.0) return false;
     qzLog("adopting new stream size %dx%d (was %dx%d)", width, height, streamWidth, streamHeight);
   }
   streamWidth = width;
@@ -107,7 +107,7 @@ void StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
     if (!encoder->ok) {
       qzLog("encoder creation failed (%dx%d)", width, height);
       encoder.reset();
-      return;
+      return false;
     }
     qzLog("encoder %dx%d %s %.1f Mb/s", width, height, kQZColorspaceNames[c], bps / 1000000.0);
   }
@@ -120,5 +120,5 @@ void StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
   }
 
   lastSubmitTime = CFAbsoluteTimeGetCurrent();
-  encoder->submitFloatRGBA(pixels, rowBytes, width, height);
+  return encoder->submitFloatRGBA(pixels, rowBytes, width, height, copyTo, copyRowBytes);
 }

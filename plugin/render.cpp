@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,22 @@ static const uint8_t* pixelAt(const void* data, int x, int y, const int bounds[4
 // The copy and the streamed pointer stay inside an image only when it covers the window.
 static bool covers(const int bounds[4], const int window[4]) {
   return window[0] >= bounds[0] && window[1] >= bounds[1] && window[2] <= bounds[2] && window[3] <= bounds[3];
+}
+
+// Byte spans of two images' window rows; the conversion jobs may copy only
+// when no job can write a row that another one still has to read.
+static bool rowsOverlap(const uint8_t* a, int aRowBytes, const uint8_t* b, int bRowBytes, int64_t rows,
+                        size_t rowSize) {
+  auto span = [&](const uint8_t* p, int rowBytes, uintptr_t& lo, uintptr_t& hi) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t last = first + uintptr_t((rows - 1) * int64_t(rowBytes));
+    lo = std::min(first, last);
+    hi = std::max(first, last) + rowSize;
+  };
+  uintptr_t aLo, aHi, bLo, bHi;
+  span(a, aRowBytes, aLo, aHi);
+  span(b, bRowBytes, bLo, bHi);
+  return aLo < bHi && bLo < aHi;
 }
 
 static std::string defaultStreamName() {
@@ -80,10 +97,16 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
     return kOfxStatFailed;
   }
 
-  for (int y = window[1]; y < window[3]; ++y) {
-    std::memcpy(const_cast<uint8_t*>(pixelAt(dstData, window[0], y, dstBounds, dstRowBytes)),
-                pixelAt(srcData, window[0], y, srcBounds, srcRowBytes), size_t(width) * 16);
-  }
+  const uint8_t* inRows = pixelAt(srcData, window[0], window[1], srcBounds, srcRowBytes);
+  auto* outRows = const_cast<uint8_t*>(pixelAt(dstData, window[0], window[1], dstBounds, dstRowBytes));
+  const size_t rowSize = size_t(width) * 16;
+  auto copyRows = [&] {
+    for (int64_t r = 0; r < height; ++r) std::memcpy(outRows + r * dstRowBytes, inRows + r * srcRowBytes, rowSize);
+  };
+  // The pass-through rides on the conversion, which reads the rows anyway;
+  // overlapping images are copied first, in row order, as they always were.
+  void* copyTo = rowsOverlap(inRows, srcRowBytes, outRows, dstRowBytes, height, rowSize) ? nullptr : outRows;
+  if (!copyTo) copyRows();
 
   char* nameParam = nullptr;
   int colorspace = 0;
@@ -94,8 +117,11 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   std::string name = nameParam && nameParam[0] ? std::string(nameParam) : defaultStreamName();
 
   if (!inst->engine) inst->engine = std::make_unique<StreamEngine>();
-  inst->engine->submit(reinterpret_cast<const float*>(pixelAt(srcData, window[0], window[1], srcBounds, srcRowBytes)),
-                       srcRowBytes, int(width), int(height), fps, colorspace, bitrate, name);
+  // A frame the engine does not convert is copied here.
+  if (!inst->engine->submit(reinterpret_cast<const float*>(inRows), srcRowBytes, int(width), int(height), fps,
+                            colorspace, bitrate, name, copyTo, dstRowBytes) &&
+      copyTo)
+    copyRows();
 
   gEffectSuite->clipReleaseImage(srcImage);
   gEffectSuite->clipReleaseImage(dstImage);
