@@ -14,6 +14,7 @@ struct Layout {
   int width, height;
   int srcPad, copyPad;      // floats after each row
   bool srcDown, copyDown;   // rows laid out top-down in memory (negative row distance)
+  int copyShift = 0;        // floats off the 16-byte grid: plain stores instead of streaming ones
 };
 
 struct Result {
@@ -27,9 +28,9 @@ struct Rows {
   std::vector<float> mem;
   ptrdiff_t stride;
   float* origin;
-  Rows(int width, int height, int pad, bool down, float fill)
+  Rows(int width, int height, int pad, bool down, float fill, int shift = 0)
       : mem(size_t(4 * width + pad) * height + 8, fill), stride(down ? -(4 * width + pad) : 4 * width + pad) {
-    origin = mem.data() + 4 + (down ? ptrdiff_t(4 * width + pad) * (height - 1) : 0);
+    origin = mem.data() + 4 + shift + (down ? ptrdiff_t(4 * width + pad) * (height - 1) : 0);
   }
   float* row(int r) { return origin + r * stride; }
 };
@@ -40,7 +41,7 @@ Result run(P010Path path, const Layout& c, bool withCopy, bool reverse) {
   std::uniform_real_distribution<float> d(-0.2f, 1.2f);
   for (int r = 0; r < c.height; ++r)
     for (int k = 0; k < 4 * c.width; ++k) src.row(r)[k] = d(rng);
-  Rows copy(c.width, c.height, c.copyPad, c.copyDown, 99.0f);
+  Rows copy(c.width, c.height, c.copyPad, c.copyDown, 99.0f, c.copyShift);
 
   Result out;
   const ptrdiff_t lumaStride = c.width + 2, chromaStride = 2 * ((c.width + 1) / 2) + 2;
@@ -92,6 +93,7 @@ TEST_P(FusedCopy, RowsExactAndCodesUnchangedOnEveryLayout) {
       {5, 4, 4, 8, true, false},      {9, 7, 0, 4, true, true},     {16, 3, 0, 0, false, false},
       {17, 9, 12, 3, false, true},    {33, 2, 0, 0, true, true},    {64, 11, 64, 0, true, false},
       {257, 6, 3, 5, false, false},   {1920, 5, 0, 0, false, false}, {1921, 3, 4, 4, true, true},
+      {7, 5, 0, 0, false, false, 1},  {130, 4, 2, 4, true, true, 3},
   };
   for (const Layout& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " pads " << c.srcPad << "/" << c.copyPad
