@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "tools/testhost/testhost.h"
@@ -51,11 +52,13 @@ class RenderCopy : public ::testing::Test {
   void check(const Case& c) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> arenas[2] = {std::vector<uint8_t>(kArena), std::vector<uint8_t>(kArena)};
-    for (int a = 0; a < 2; ++a)
-      for (size_t k = 0; k < kArena; k += 4) {
-        const float v = a == 0 ? float(k % 1021) / 1021.0f : -1.0f - float(k % 7);
-        std::memcpy(&arenas[a][k], &v, 4);
-      }
+    // Source bytes of every kind, NaN and denormal patterns included: the copy is of bytes, not of numbers.
+    std::mt19937 rng(7);
+    for (uint8_t& b : arenas[0]) b = uint8_t(rng());
+    for (size_t k = 0; k < kArena; k += 4) {
+      const float v = -1.0f - float(k % 7);
+      std::memcpy(&arenas[1][k], &v, 4);
+    }
     Effect* fx = host.createInstance();
     fx->param("streamName")->stringValue = "Copy";
     if (c.primeWidth) {
