@@ -92,6 +92,16 @@ static void receiverChild(FILE* in, FILE* out) {
       for (auto& r : rs) ok = ok && r->waitFor([](auto& ms) { return !ms.empty(); }, 20.0);
       std::fprintf(out, ok ? "ready\n" : "failed\n");
     } else if (std::sscanf(line, "stats %lf %lf", &t0, &t1) == 2) {
+      // Frames come in order: one stamped after the run (the idle refresh a
+      // second later) says that every frame of the run is in.
+      const uint64_t after = uint64_t(t1 * 1e6);
+      for (auto& r : rs)
+        r->waitFor(
+            [&](auto& ms) {
+              return std::any_of(ms.begin(), ms.end(),
+                                 [&](auto& m) { return m.type == StreamEventType::Frame && m.pts >= after; });
+            },
+            15.0);
       std::vector<double> lat;
       size_t frames = 0;
       const double wallMinusSteady =
@@ -193,7 +203,11 @@ class Painter {
 struct Row {
   int w = 0, h = 0, receivers = 0;
   double renderP50 = 0, renderP99 = 0, copyMs = 0, fps = 0, latP50 = 0, latP99 = 0, cpuMs = 0;
+  int beyond = 0;  // threads allowed on more cores than the process
 };
+
+static int threadsBeyond(int cores);
+static int gCores = 0;
 
 static Row measure(testhost::Host& host, Channel& recv, const fs::path& log, int w, int h, int nrecv, double seconds,
                    double mbps) {
@@ -236,8 +250,7 @@ static Row measure(testhost::Host& host, Channel& recv, const fs::path& log, int
   play(seconds, true);
   const double t1 = wallSince2001();
   const double cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - (painter.cpu() - paint0);
-  // Frames still on their way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  row.beyond = threadsBeyond(gCores);  // while the encoder's threads are alive
   char stats[512];
   std::snprintf(stats, sizeof stats, "stats %.6f %.6f", t0, t1);
   std::sscanf(recv.ask(stats).c_str(), "%lf %lf %lf", &row.fps, &row.latP50, &row.latP99);
@@ -310,7 +323,7 @@ int main(int argc, char** argv) {
 
   cpu_set_t set;
   sched_getaffinity(0, sizeof set, &set);
-  const int cores = CPU_COUNT(&set);
+  const int cores = gCores = CPU_COUNT(&set);
   char tmpl[] = "/tmp/halvex-bench-XXXXXX";
   fs::path home = mkdtemp(tmpl);
   fs::create_directories(home / "Library/Logs");
@@ -335,7 +348,7 @@ int main(int argc, char** argv) {
     for (int nrecv : receivers) {
       const int h = lines, w = lines * 16 / 9;
       const Row r = measure(host, recv, home / "Library/Logs/HalvexOFX.log", w, h, nrecv, seconds, mbps);
-      beyond = std::max(beyond, threadsBeyond(cores));
+      beyond = std::max(beyond, r.beyond);
       char size[32];
       std::snprintf(size, sizeof size, "%dx%d", w, h);
       std::printf("%-10s %5d %8.2f ms %8.2f ms %7.2f ms %7.2f %9.1f %6.0f ms %6.0f ms %9.1f ms\n", size, nrecv,
