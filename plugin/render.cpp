@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,20 +22,22 @@ static bool covers(const int bounds[4], const int window[4]) {
   return window[0] >= bounds[0] && window[1] >= bounds[1] && window[2] <= bounds[2] && window[3] <= bounds[3];
 }
 
-// Byte spans of two images' window rows; the conversion jobs may copy only
-// when no job can write a row that another one still has to read.
-static bool rowsOverlap(const uint8_t* a, int aRowBytes, const uint8_t* b, int bRowBytes, int64_t rows,
-                        size_t rowSize) {
+// The conversion jobs copy their rows in any order and at once: they may do
+// the pass-through only when no output row is another's and none of them is
+// a row that some job still reads.
+static bool rowsIndependent(const uint8_t* in, int inRowBytes, uint8_t* out, int outRowBytes, int64_t rows,
+                            size_t rowSize) {
+  if (rows > 1 && uint64_t(std::abs(int64_t(outRowBytes))) < rowSize) return false;
   auto span = [&](const uint8_t* p, int rowBytes, uintptr_t& lo, uintptr_t& hi) {
     const uintptr_t first = reinterpret_cast<uintptr_t>(p);
     const uintptr_t last = first + uintptr_t((rows - 1) * int64_t(rowBytes));
     lo = std::min(first, last);
     hi = std::max(first, last) + rowSize;
   };
-  uintptr_t aLo, aHi, bLo, bHi;
-  span(a, aRowBytes, aLo, aHi);
-  span(b, bRowBytes, bLo, bHi);
-  return aLo < bHi && bLo < aHi;
+  uintptr_t inLo, inHi, outLo, outHi;
+  span(in, inRowBytes, inLo, inHi);
+  span(out, outRowBytes, outLo, outHi);
+  return inHi <= outLo || outHi <= inLo;
 }
 
 static std::string defaultStreamName() {
@@ -104,8 +107,8 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
     for (int64_t r = 0; r < height; ++r) std::memcpy(outRows + r * dstRowBytes, inRows + r * srcRowBytes, rowSize);
   };
   // The pass-through rides on the conversion, which reads the rows anyway;
-  // overlapping images are copied first, in row order, as they always were.
-  void* copyTo = rowsOverlap(inRows, srcRowBytes, outRows, dstRowBytes, height, rowSize) ? nullptr : outRows;
+  // overlapping rows are copied first, in row order, as they always were.
+  void* copyTo = rowsIndependent(inRows, srcRowBytes, outRows, dstRowBytes, height, rowSize) ? outRows : nullptr;
   if (!copyTo) copyRows();
 
   char* nameParam = nullptr;

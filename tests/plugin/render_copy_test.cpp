@@ -33,6 +33,12 @@ struct Case {
 };
 
 constexpr size_t kArena = 5 << 20;
+// As a View's row bytes: every row at one address (row bytes 0; 0 itself means packed).
+constexpr int kOneRow = 1;
+
+long rowBytesOf(const View& v) {
+  return v.rowBytes == kOneRow ? 0 : v.rowBytes ? v.rowBytes : long(v.bounds.x2 - v.bounds.x1) * 16;
+}
 
 class RenderCopy : public ::testing::Test {
  protected:
@@ -43,9 +49,11 @@ class RenderCopy : public ::testing::Test {
   }
 
   static std::unique_ptr<Image> view(std::vector<uint8_t>& arena, const View& v) {
-    auto im = std::make_unique<Image>(v.bounds, v.rowBytes);
+    auto im = std::make_unique<Image>(v.bounds, v.rowBytes == kOneRow ? 0 : v.rowBytes);
     im->data = reinterpret_cast<float*>(arena.data() + v.offset);
+    im->rowBytes = int(rowBytesOf(v));
     im->props.setPointer(kOfxImagePropData, 0, im->data);
+    im->props.setInt(kOfxImagePropRowBytes, 0, im->rowBytes);
     return im;
   }
 
@@ -78,8 +86,7 @@ class RenderCopy : public ::testing::Test {
     const size_t rowSize = size_t(c.window.x2 - c.window.x1) * 16;
     for (int y = c.window.y1; y < c.window.y2; ++y) {
       auto at = [&](const View& v) {
-        const long rowBytes = v.rowBytes ? v.rowBytes : long(v.bounds.x2 - v.bounds.x1) * 16;
-        return model[v.arena].data() + v.offset + long(y - v.bounds.y1) * rowBytes +
+        return model[v.arena].data() + v.offset + long(y - v.bounds.y1) * rowBytesOf(v) +
                long(c.window.x1 - v.bounds.x1) * 16;
       };
       std::memmove(at(c.dst), at(c.src), rowSize);
@@ -122,6 +129,9 @@ TEST_F(RenderCopy, OutputIsTheSourceOverTheWindowOnEveryLayout) {
        {{0, 0, 64, 32}, 2 * r64, 0, 0},
        {{0, 0, 64, 32}, 2 * r64, 0, r64},
        {0, 0, 64, 32}},
+      {"every output row at one address", {{0, 0, 64, 32}, 0, 0, 0}, {{0, 0, 64, 32}, kOneRow, 1, 0}, {0, 0, 64, 32}},
+      {"every source row at one address", {{0, 0, 64, 32}, kOneRow, 0, 0}, {{0, 0, 64, 32}, 0, 1, 0}, {0, 0, 64, 32}},
+      {"output rows overlapping each other", {{0, 0, 64, 32}, 0, 0, 0}, {{0, 0, 64, 32}, 32 * 16, 1, 0}, {0, 0, 64, 32}},
       {"output top-down through a bottom-up source",
        {{0, 0, 64, 32}, 0, 0, 0},
        {{0, 0, 64, 32}, -r64, 0, 31L * r64},
