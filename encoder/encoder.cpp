@@ -136,7 +136,7 @@ static void encodePB(EncoderImpl* impl, CVPixelBufferRef buffer) {
 static void convertRowPair(void* context, size_t i) { p010RowPair(*static_cast<const P010Params*>(context), i); }
 
 static void convertToP010(const float* src, int rowBytes, int width, int height, float kr, float kb,
-                          CVPixelBufferRef dst) {
+                          CVPixelBufferRef dst, void* copyTo, int copyRowBytes) {
   CVPixelBufferLockBaseAddress(dst, 0);
   P010Params params;
   params.src = src;
@@ -148,6 +148,8 @@ static void convertToP010(const float* src, int rowBytes, int width, int height,
   params.height = height;
   params.width = width;
   p010SetCoefficients(params, kr, kb);
+  params.copy = static_cast<uint8_t*>(copyTo);
+  params.copyRowBytes = copyRowBytes;
   if (height > 0) dispatch_apply_f(static_cast<size_t>(height + 1) / 2, DISPATCH_APPLY_AUTO, &params, convertRowPair);
   CVPixelBufferUnlockBaseAddress(dst, 0);
 }
@@ -241,13 +243,14 @@ Encoder::Encoder(const EncoderConfig& cfg, Output output) : impl(std::make_uniqu
 
 Encoder::~Encoder() = default;
 
-void Encoder::submitFloatRGBA(const float* rgba, int rowBytes, int width, int height) {
-  if (!ok || width != config.width || width > 8192 || height != config.height) return;
+bool Encoder::submitFloatRGBA(const float* rgba, int rowBytes, int width, int height, void* copyTo,
+                              int copyRowBytes) {
+  if (!ok || width != config.width || width > 8192 || height != config.height) return false;
 
   CVPixelBufferRef buffer = nullptr;
-  if (CVPixelBufferPoolCreatePixelBuffer(nullptr, impl->pool, &buffer) != kCVReturnSuccess || !buffer) return;
+  if (CVPixelBufferPoolCreatePixelBuffer(nullptr, impl->pool, &buffer) != kCVReturnSuccess || !buffer) return false;
 
-  convertToP010(rgba, rowBytes, width, height, impl->kr, impl->kb, buffer);
+  convertToP010(rgba, rowBytes, width, height, impl->kr, impl->kb, buffer, copyTo, copyRowBytes);
 
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
@@ -258,6 +261,7 @@ void Encoder::submitFloatRGBA(const float* rgba, int rowBytes, int width, int he
 
   encodePB(impl.get(), buffer);
   CVPixelBufferRelease(buffer);
+  return true;
 }
 
 void Encoder::resubmitLast() {

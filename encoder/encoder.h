@@ -36,8 +36,12 @@ public:
   Encoder& operator=(const Encoder&) = delete;
 
   // rgba: first row in memory is the bottom row; 16 bytes per pixel. Frames of
-  // another size, or wider than 8192, are ignored.
-  void submitFloatRGBA(const float* rgba, int rowBytes, int width, int height);
+  // another size, or wider than 8192, are ignored. With copyTo set, the
+  // conversion jobs also copy each source row r to copyTo + r * copyRowBytes
+  // (which must not overlap the source). True when the frame was converted,
+  // so copyTo has been written; false leaves copyTo untouched.
+  bool submitFloatRGBA(const float* rgba, int rowBytes, int width, int height, void* copyTo = nullptr,
+                       int copyRowBytes = 0);
   // Encodes the last converted frame again with a new timestamp.
   void resubmitLast();
   // The next encoded frame is a keyframe.

@@ -17,13 +17,18 @@ struct P010Params {
   int height;
   int width;
   float kr, kg, kb, sb, sr;
+  // When set, each job first copies the source rows it reads to here (row r
+  // at r * copyRowBytes, which may be negative): the host's pass-through,
+  // done while the rows are in cache. Must not overlap the source.
+  uint8_t* copy = nullptr;
+  ptrdiff_t copyRowBytes = 0;
 };
 
 // Derives kg, sb and sr from kr and kb in single precision.
 void p010SetCoefficients(P010Params& params, float kr, float kb);
 
 // Job i (0 <= i < (height + 1) / 2): luma rows 2i and 2i + 1 and chroma
-// row i, on the fastest path this CPU supports.
+// row i (and their copy, when asked), on the fastest path this CPU supports.
 void p010RowPair(const P010Params& params, size_t i);
 
 // The kernels; every one gives the same codes as scalar.

@@ -98,6 +98,7 @@ static inline void rowPair16(const Vec8& k, const P010Rows& rows, ptrdiff_t x) {
 void p010RowPairAvx2Fma(const P010Params& p, size_t i) {
   P010Rows rows;
   if (!p010Rows(p, i, rows)) return;
+  p010CopyRows(p, i, rows);
   const Vec8 k{_mm256_set1_ps(p.kr), _mm256_set1_ps(p.kg), _mm256_set1_ps(p.kb), _mm256_set1_ps(p.sb),
                _mm256_set1_ps(p.sr)};
   const ptrdiff_t w = p.width;

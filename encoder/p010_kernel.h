@@ -6,6 +6,10 @@
 #include "encoder/p010.h"
 
 #include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // NaN would pass the clamp and leave the video range; treat it as 0.
 static inline float p010Clamp(float v) {
@@ -89,10 +93,49 @@ static inline bool p010Rows(const P010Params& p, size_t i, P010Rows& rows) {
   return true;
 }
 
+// One row of the pass-through. Streaming stores: nothing here reads the copy
+// again, and they spare the memory bus the read of every line they write,
+// which is most of what the copy costs when all cores share that bus.
+static inline bool p010CopyRow(uint8_t* to, const float* from, int width) {
+#if defined(__SSE2__)
+  if ((reinterpret_cast<uintptr_t>(to) & 15) == 0) {
+    float* out = reinterpret_cast<float*>(to);
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+      const __m128 a = _mm_loadu_ps(from + 4 * x), b = _mm_loadu_ps(from + 4 * x + 4);
+      const __m128 c = _mm_loadu_ps(from + 4 * x + 8), d = _mm_loadu_ps(from + 4 * x + 12);
+      _mm_stream_ps(out + 4 * x, a);
+      _mm_stream_ps(out + 4 * x + 4, b);
+      _mm_stream_ps(out + 4 * x + 8, c);
+      _mm_stream_ps(out + 4 * x + 12, d);
+    }
+    for (; x < width; ++x) _mm_stream_ps(out + 4 * x, _mm_loadu_ps(from + 4 * x));
+    return true;
+  }
+#endif
+  std::memcpy(to, from, 16 * static_cast<size_t>(width));
+  return false;
+}
+
+// The pass-through of job i's source rows, just before they are converted.
+static inline void p010CopyRows(const P010Params& p, size_t i, const P010Rows& rows) {
+  if (!p.copy) return;
+  const ptrdiff_t upper = p.height - 1 - 2 * static_cast<ptrdiff_t>(i);
+  bool streamed = p010CopyRow(p.copy + upper * p.copyRowBytes, rows.upper, p.width);
+  if (rows.lumaLower) streamed |= p010CopyRow(p.copy + (upper - 1) * p.copyRowBytes, rows.lower, p.width);
+#if defined(__SSE2__)
+  // Streamed lines are ordered only by a fence: the job's end must publish them.
+  if (streamed) _mm_sfence();
+#else
+  (void)streamed;
+#endif
+}
+
 template <class LumaRow, class ChromaRow>
 static inline void p010Job(const P010Params& p, size_t i, LumaRow lumaRow, ChromaRow chromaRow) {
   P010Rows rows;
   if (!p010Rows(p, i, rows)) return;
+  p010CopyRows(p, i, rows);
   lumaRow(p, rows.upper, rows.lumaUpper);
   if (rows.lumaLower) lumaRow(p, rows.lower, rows.lumaLower);
   chromaRow(p, rows.upper, rows.lower, rows.chroma);

@@ -74,8 +74,8 @@ void StreamEngine::connectProcedure() {
   if (clock() - lastSubmitTime > 0.5) encoder->resubmitLast();
 }
 
-void StreamEngine::submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
-                          double bitrateMbps, const std::string& name) {
+bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
+                          double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes) {
   int c = static_cast<unsigned>(colorspace) <= 2u ? colorspace : 0;
   double b = bitrateMbps;
   // A NaN from the host passes both bounds; take the parameter's default.
@@ -87,7 +87,7 @@ void StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
     static std::atomic<int> logged{0};
     if (logged.fetch_add(1) == 0)
       qzLog("frame %dx%d refused: the encoder takes at most %d wide", width, height, kQZMaxFrameWidth);
-    return;
+    return false;
   }
   // What the encoder runs at is what receivers are told.
   const double rate = std::isfinite(fps) && fps > 1.0 ? fps : 24.0;
@@ -96,7 +96,7 @@ void StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
   double now = clock();
 
   if (int64_t(width) * height < int64_t(streamWidth) * streamHeight) {
-    if (now - lastAdoptTime <= 3.0) return;
+    if (now - lastAdoptTime <= 3.0) return false;
     qzLog("adopting new stream size %dx%d (was %dx%d)", width, height, streamWidth, streamHeight);
   }
   streamWidth = width;
@@ -111,7 +111,7 @@ void StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
     // A failure that lasts (a refusing encoder, an over-large frame) would
     // otherwise rebuild on every render.
     if (!encoder && failedWidth == width && failedHeight == height && failedColorspace == c && now - failedAt < 1.0)
-      return;
+      return false;
     EncoderConfig config;
     config.width = width;
     config.height = height;
@@ -132,7 +132,7 @@ void StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
       failedHeight = height;
       failedColorspace = c;
       failedAt = now;
-      return;
+      return false;
     }
     failedColorspace = -1;
     qzLog("encoder %dx%d %s %.1f Mb/s", width, height, kQZColorspaceNames[c], bps / 1000000.0);
@@ -146,5 +146,5 @@ void StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
   }
 
   lastSubmitTime = clock();
-  encoder->submitFloatRGBA(pixels, rowBytes, width, height);
+  return encoder->submitFloatRGBA(pixels, rowBytes, width, height, copyTo, copyRowBytes);
 }

@@ -29,9 +29,10 @@ class StreamEngine : public Server {
   StreamEngine& operator=(const StreamEngine&) = delete;
 
   // One rendered frame, bottom row first, float RGBA. Never called twice at
-  // once for one engine.
-  void submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
-              double bitrateMbps, const std::string& name);
+  // once for one engine. copyTo: where the caller's pass-through copy goes
+  // (see Encoder::submitFloatRGBA); true when it was done here.
+  bool submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
+              double bitrateMbps, const std::string& name, void* copyTo = nullptr, int copyRowBytes = 0);
 
   struct ConnectGate;
 

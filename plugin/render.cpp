@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -18,6 +20,24 @@ static const uint8_t* pixelAt(const void* data, int x, int y, const int bounds[4
 // Whether rectangle inner (x1, y1, x2, y2) lies within outer.
 static bool covers(const int outer[4], const int inner[4]) {
   return inner[0] >= outer[0] && inner[1] >= outer[1] && inner[2] <= outer[2] && inner[3] <= outer[3];
+}
+
+// The conversion jobs copy their rows in any order and at once: they may do
+// the pass-through only when no output row is another's and none of them is
+// a row that some job still reads.
+static bool rowsIndependent(const uint8_t* in, int inRowBytes, uint8_t* out, int outRowBytes, int64_t rows,
+                            size_t rowSize) {
+  if (rows > 1 && uint64_t(std::abs(int64_t(outRowBytes))) < rowSize) return false;
+  auto span = [&](const uint8_t* p, int rowBytes, uintptr_t& lo, uintptr_t& hi) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t last = first + uintptr_t((rows - 1) * int64_t(rowBytes));
+    lo = std::min(first, last);
+    hi = std::max(first, last) + rowSize;
+  };
+  uintptr_t inLo, inHi, outLo, outHi;
+  span(in, inRowBytes, inLo, inHi);
+  span(out, outRowBytes, outLo, outHi);
+  return inHi <= outLo || outHi <= inLo;
 }
 
 static std::string defaultStreamName() {
@@ -81,10 +101,16 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
     return kOfxStatFailed;
   }
 
-  for (int y = window[1]; y < window[3]; ++y) {
-    std::memcpy(const_cast<uint8_t*>(pixelAt(dstData, window[0], y, dstBounds, dstRowBytes)),
-                pixelAt(srcData, window[0], y, srcBounds, srcRowBytes), size_t(width) * 16);
-  }
+  const uint8_t* inRows = pixelAt(srcData, window[0], window[1], srcBounds, srcRowBytes);
+  auto* outRows = const_cast<uint8_t*>(pixelAt(dstData, window[0], window[1], dstBounds, dstRowBytes));
+  const size_t rowSize = size_t(width) * 16;
+  auto copyRows = [&] {
+    for (int64_t r = 0; r < height; ++r) std::memcpy(outRows + r * dstRowBytes, inRows + r * srcRowBytes, rowSize);
+  };
+  // The pass-through rides on the conversion, which reads the rows anyway;
+  // overlapping rows are copied first, in row order, as they always were.
+  void* copyTo = rowsIndependent(inRows, srcRowBytes, outRows, dstRowBytes, height, rowSize) ? outRows : nullptr;
+  if (!copyTo) copyRows();
 
   // A host that splits a frame into windows anyway still gets its pixels
   // through; only a window over the whole source is a frame of the stream.
@@ -103,8 +129,11 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   std::string name = nameParam && nameParam[0] ? std::string(nameParam) : defaultStreamName();
 
   if (!inst->engine) inst->engine = std::make_unique<StreamEngine>();
-  inst->engine->submit(reinterpret_cast<const float*>(pixelAt(srcData, window[0], window[1], srcBounds, srcRowBytes)),
-                       srcRowBytes, int(width), int(height), fps, colorspace, bitrate, name);
+  // A frame the engine does not convert is copied here.
+  if (!inst->engine->submit(reinterpret_cast<const float*>(inRows), srcRowBytes, int(width), int(height), fps,
+                            colorspace, bitrate, name, copyTo, dstRowBytes) &&
+      copyTo)
+    copyRows();
 
   gEffectSuite->clipReleaseImage(srcImage);
   gEffectSuite->clipReleaseImage(dstImage);

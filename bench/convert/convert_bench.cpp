@@ -150,6 +150,26 @@ void frame(int width, int height) {
   copyAll = medianMs([&] { dispatch_apply_f(chromaRows, DISPATCH_APPLY_AUTO, &cj, copyJob); });
   rows.push_back({"memcpy of the source, all cores", copyAll});
 
+  // The render action's two jobs: today's single-thread copy followed by the
+  // conversion, against the conversion jobs copying their own rows.
+  PathJob bestJob{best, &params};
+  const double serialThenConvert = medianMs([&] {
+    std::memcpy(copy, src, srcBytes);
+    dispatch_apply_f(chromaRows, DISPATCH_APPLY_AUTO, &bestJob, pathJob);
+  });
+  rows.push_back({"memcpy 1 core, then convert all cores", serialThenConvert});
+  P010Params fusedParams = params;
+  fusedParams.copy = reinterpret_cast<uint8_t*>(copy);
+  fusedParams.copyRowBytes = static_cast<ptrdiff_t>(width) * 16;
+  PathJob fusedJob{best, &fusedParams};
+  const double fused = medianMs([&] { dispatch_apply_f(chromaRows, DISPATCH_APPLY_AUTO, &fusedJob, pathJob); });
+  rows.push_back({"convert with the copy fused, all cores", fused});
+  // A destination off the 16-byte grid takes plain stores.
+  char* offGrid = alignedBuffer<char>(srcBytes + 64, owner) + 4;
+  fusedParams.copy = reinterpret_cast<uint8_t*>(offGrid);
+  const double fusedPlain = medianMs([&] { dispatch_apply_f(chromaRows, DISPATCH_APPLY_AUTO, &fusedJob, pathJob); });
+  rows.push_back({"the same, Output off the 16-byte grid", fusedPlain});
+
   double zimgOne = 0;
   int lumaDiff = -1;
 #if defined(HALVEX_BENCH_ZIMG)
@@ -217,6 +237,8 @@ void frame(int width, int height) {
   for (const Row& r : rows) std::printf("  %-46s %9.2f %10.2f\n", r.what.c_str(), r.ms, srcBytes / r.ms / 1e6);
   std::printf("  all-core convert / all-core memcpy       %6.2fx  (target <= 1.5)\n", convertAll / copyAll);
   std::printf("  1-core convert / 1-core memcpy           %6.2fx\n", convertOne / copyOne);
+  std::printf("  fused copy+convert / 1-core memcpy       %6.2fx  (target <= 0.5; was %.2fx)\n", fused / copyOne,
+              serialThenConvert / copyOne);
   std::printf("  1-core convert / 1-core read only        %6.2fx\n", convertOne / readOne);
   if (zimgOne > 0) {
     std::printf("  zimg 1 core / convert 1 core             %6.2fx  (target >= 3)\n", zimgOne / convertOne);

@@ -1,5 +1,5 @@
 // halvex-play: a demo OFX host. Loads the built Halvex bundle with dlopen,
-// creates one instance and renders a moving test pattern through it in real
+// creates one instance and renders a panning test picture through it in real
 // time, so receivers can watch the stream.
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/picture/picture.h"
 #include "tools/testhost/testhost.h"
 
 namespace fs = std::filesystem;
@@ -86,41 +87,18 @@ static void put(testhost::Image& im, int x, int yTop, const float* c) {
   std::memcpy(p, c, 16);
 }
 
-static void drawPattern(testhost::Image& im, long frame, double t) {
+// The panning texture with 75% colour bars over its top two thirds: the
+// texture gives the encoder the work of real footage, the bars a known
+// picture to check.
+static void drawPattern(testhost::Image& im, const picture::PanningTexture& texture, long frame) {
   const int w = im.width(), h = im.height();
+  texture.fill(im.data, im.rowBytes / 4, frame, true);
   static const float bars[7][4] = {{.75f, .75f, .75f, 1}, {.75f, .75f, 0, 1}, {0, .75f, .75f, 1}, {0, .75f, 0, 1},
                                    {.75f, 0, .75f, 1},    {.75f, 0, 0, 1},    {0, 0, .75f, 1}};
   const int barsBottom = h * 2 / 3;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      if (y < barsBottom) {
-        put(im, x, y, bars[std::min(6, x * 7 / std::max(1, w))]);
-      } else {
-        float v = w > 1 ? float(x) / float(w - 1) : 0.f;
-        float c[4] = {v, v, v, 1};
-        put(im, x, y, c);
-      }
-    }
-  }
-  // A white square sweeping left to right every four seconds.
-  const int box = std::max(2, h / 8);
-  const int span = std::max(1, w - box);
-  const int bx = int(std::fmod(t / 4.0, 1.0) * span);
-  const int by = std::max(0, barsBottom - box / 2);
+  for (int y = 0; y < barsBottom; ++y)
+    for (int x = 0; x < w; ++x) put(im, x, y, bars[std::min(6, x * 7 / std::max(1, w))]);
   static const float white[4] = {1, 1, 1, 1};
-  for (int y = by; y < std::min(h, by + box); ++y)
-    for (int x = bx; x < std::min(w, bx + box); ++x) put(im, x, y, white);
-  // A patch of fresh noise every frame, so the encoder has real work and the
-  // bitrate setting shows.
-  static uint32_t seed = 12345;
-  const int nx0 = w * 3 / 4, ny0 = barsBottom + (h - barsBottom) / 4, nx1 = w, ny1 = h;
-  for (int y = ny0; y < ny1; ++y)
-    for (int x = nx0; x < nx1; ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      float v = float(seed >> 8) / float(1u << 24);
-      float c[4] = {v, v, v, 1};
-      put(im, x, y, c);
-    }
   // Frame counter, top left, white on black.
   const int scale = std::max(1, h / 90);
   char digits[16];
@@ -264,7 +242,9 @@ int main(int argc, char** argv) {
     inst->clip("Source")->props.setDouble(kOfxImageEffectPropFrameRate, 0, s.fps);
   };
   std::unique_ptr<testhost::Image> src, dst;
+  std::unique_ptr<picture::PanningTexture> texture;
   auto resize = [&]() {
+    texture = std::make_unique<picture::PanningTexture>(s.width, s.height);
     src = std::make_unique<testhost::Image>(OfxRectI{0, 0, s.width, s.height});
     dst = std::make_unique<testhost::Image>(OfxRectI{0, 0, s.width, s.height});
     inst->clip("Source")->image = src.get();
@@ -300,7 +280,7 @@ int main(int argc, char** argv) {
     for (auto& [at, len] : pauses)
       if (t >= at && t < at + len) paused = true;
     if (!paused) {
-      drawPattern(*src, frame, t);
+      drawPattern(*src, *texture, frame);
       auto r0 = Clock::now();
       OfxStatus rs = host.render(inst, double(frame), OfxRectI{0, 0, s.width, s.height});
       renderMsTotal += std::chrono::duration<double, std::milli>(Clock::now() - r0).count();
