@@ -107,14 +107,15 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   auto copyRows = [&] {
     for (int64_t r = 0; r < height; ++r) std::memcpy(outRows + r * dstRowBytes, inRows + r * srcRowBytes, rowSize);
   };
-  // The pass-through rides on the conversion, which reads the rows anyway;
-  // overlapping rows are copied first, in row order, as they always were.
-  void* copyTo = rowsIndependent(inRows, srcRowBytes, outRows, dstRowBytes, height, rowSize) ? outRows : nullptr;
-  if (!copyTo) copyRows();
-
   // A host that splits a frame into windows anyway still gets its pixels
   // through; only a window over the whole source is a frame of the stream.
-  if (!covers(window, srcBounds)) {
+  const bool wholeFrame = covers(window, srcBounds);
+  // The pass-through rides on the conversion, which reads the rows anyway;
+  // overlapping rows are copied first, in row order, as they always were.
+  void* copyTo =
+      wholeFrame && rowsIndependent(inRows, srcRowBytes, outRows, dstRowBytes, height, rowSize) ? outRows : nullptr;
+  if (!copyTo) copyRows();
+  if (!wholeFrame) {
     gEffectSuite->clipReleaseImage(srcImage);
     gEffectSuite->clipReleaseImage(dstImage);
     return kOfxStatOK;
