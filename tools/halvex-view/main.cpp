@@ -145,7 +145,7 @@ static void lowLatencyOptions(mpv_handle* mpv) {
       // Number the pictures ourselves (pts = index / 25), so that the shown
       // position names the frame on screen.
       {"correct-pts", "no"},
-      {"container-fps-override", "25.0"},
+      {"fps", "25"},
       // Start showing at the first decoded picture instead of the second.
       {"video-latency-hacks", "yes"},
       {"framedrop", "no"},
