@@ -12,7 +12,7 @@ seconds=${1:-6}
 
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target HalvexOFX halvex-play halvex-recv >/dev/null
+cmake --build "$build" -j"$(nproc)" --target HalvexOFX halvex-play halvex-recv halvex-view >/dev/null
 
 mkdir -p "$out"
 work=$(mktemp -d /tmp/halvex-demo-XXXXXX)
@@ -79,4 +79,5 @@ echo "  ffprobe:       $probe"
 echo "  written:       $out/stream.hevc, $out/frame.png"
 echo
 echo "Watch it live: $build/tools/halvex-play/halvex-play   (in one terminal)"
-echo "               $build/tools/halvex-recv/halvex-recv 127.0.0.1:47810 -o - | ffplay -   (in another)"
+echo "               $build/tools/halvex-view                (in another; i: overlay, f: fullscreen, q: quit)"
+echo "  without DNS-SD: $build/tools/halvex-view 127.0.0.1:47810"

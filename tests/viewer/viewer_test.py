@@ -184,11 +184,18 @@ class Viewer(unittest.TestCase):
 
     def test_picture_size_change_restart_and_pq(self):
         name = "Viewer Test %d" % os.getpid()
-        # Growing is taken at once; shrinking would wait for a pause.
-        host = Host(name, "320x180", "rec709", change="1.5:size=480x270")
-        target = ["--name", name] if DNSSD else ["127.0.0.1:%d" % host.port]
         sock = os.path.join(WORK, "ipc")
-        view = Proc([VIEW, *target, "--ipc", sock])
+        # Growing is taken at once; shrinking would wait for a pause. The
+        # change comes late enough for a slow viewer to show the first size.
+        change = "4:size=480x270"
+        if DNSSD:
+            # The viewer first: it looks until the sender appears.
+            view = Proc([VIEW, "--name", name, "--ipc", sock])
+            view.wait_for(r"^halvex-view: mpv ready")
+            host = Host(name, "320x180", "rec709", change=change)
+        else:
+            host = Host(name, "320x180", "rec709", change=change)
+            view = Proc([VIEW, "127.0.0.1:%d" % host.port, "--ipc", sock])
         try:
             view.wait_for(r"connected to .* \(connection 1\)")
             ipc = Ipc(sock)

@@ -343,6 +343,7 @@ int main(int argc, char** argv) {
     return kExitPlayer;
   }
   mpv_stream_cb_add_ro(mpv, "halvex", &v, streamOpen);
+  say("mpv ready (%s)", prop(mpv, "mpv-version").c_str());
   command(mpv, {"define-section", "halvex",
                 "i script-message halvex-info\n"
                 "f cycle fullscreen\n"
