@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -91,7 +92,11 @@ struct Viewer {
   std::atomic<Feed*> liveFeed{nullptr};
 };
 
+std::atomic<bool> gStop{false};
+
 }  // namespace
+
+static void onSignal(int) { gStop = true; }
 
 static void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 static void say(const char* fmt, ...) {
@@ -380,7 +385,11 @@ int main(int argc, char** argv) {
   std::string gamma;
   code = kExitOk;
 
+  // Ctrl-C and kill end the viewer like 'q', summary line included.
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
   while (!quit) {
+    if (gStop.exchange(false)) command(mpv, {"quit"});
     mpv_event* ev = mpv_wait_event(mpv, 0.25);
     const double now = qzMonoNow();
     switch (ev->event_id) {
