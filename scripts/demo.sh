@@ -79,5 +79,5 @@ echo "  ffprobe:       $probe"
 echo "  written:       $out/stream.hevc, $out/frame.png"
 echo
 echo "Watch it live: $build/tools/halvex-play/halvex-play   (in one terminal)"
-echo "               $build/tools/halvex-view                (in another; i: overlay, f: fullscreen, q: quit)"
-echo "  without DNS-SD: $build/tools/halvex-view 127.0.0.1:47810"
+echo "               $build/tools/halvex-view/halvex-view    (in another; i: overlay, f: fullscreen, q: quit)"
+echo "  without DNS-SD: $build/tools/halvex-view/halvex-view 127.0.0.1:47810"
