@@ -63,6 +63,17 @@ def pixel(shot, fx, fy):
     return tuple(v / n for v in acc)
 
 
+def white_pixels(shot, fx0, fy1):
+    """White pixels right of fx0 and above fy1 (where the overlay goes)."""
+    w, h, raw = shot
+    n = 0
+    for y in range(int(fy1 * h)):
+        for x in range(int(fx0 * w), w):
+            o = (y * w + x) * 3
+            n += min(raw[o], raw[o + 1], raw[o + 2]) > 150  # text, antialiased edges included
+    return n
+
+
 class Proc:
     """A child whose stderr lines are collected for waiting on."""
 
@@ -220,6 +231,12 @@ class Viewer(unittest.TestCase):
                 ipc = Ipc(sock)
             view.wait_for(r"showing 480x270 pq")
             pq = ipc.screenshot(os.path.join(WORK, "c.png"))
+            # 'i' draws the overlay top right, over the blue bar.
+            ipc.command("keypress", "i")
+            view.wait_for(r"overlay on")
+            view.wait_for(r"overlay drawn")
+            info = ipc.screenshot(os.path.join(WORK, "i.png"))
+            self.assertGreater(white_pixels(info, 0.6, 0.4), white_pixels(pq, 0.6, 0.4) + 40, "no overlay text")
             # Tone-mapped, not shown as plain gamma (which would wash it out:
             # 75% white as a flat 191, the ramp's middle at 128). 75% PQ is
             # about 1000 cd/m2, above SDR white, so that bar comes out
@@ -245,9 +262,37 @@ class Viewer(unittest.TestCase):
             self.assertEqual(once.returncode, 0, once.stderr)
             self.assertIn("wrote %s after 5 frames" % shot, once.stderr)
             self.assertHues(png_rgb(shot), (480, 270), "--screenshot")
+
+            if DNSSD:
+                self.chooseWithoutArguments(name)
+
         finally:
             view.stop()
             host.stop()
+
+    def chooseWithoutArguments(self, name):
+        """No argument: the only stream opens at once; among several (other
+        tests may advertise at the same time) it is chosen by number."""
+        shot = os.path.join(WORK, "e.png")
+        p = subprocess.Popen([VIEW, "--screenshot", shot, "--frames", "3"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+        out = b""
+        until = time.monotonic() + WAIT
+        while time.monotonic() < until:
+            chunk = os.read(p.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            out += chunk
+            if b"Open which" in out:
+                m = re.search(rb"(\d+)\) " + re.escape(name.encode()) + rb" ", out)
+                self.assertTrue(m, out)
+                p.stdin.write(m.group(1) + b"\n")
+                p.stdin.flush()
+                break
+        rest, err = p.communicate(timeout=WAIT)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("received=", (out + rest).decode())
+        self.assertHues(png_rgb(shot), (480, 270), "chosen without arguments")
 
 
 DNSSD = False

@@ -401,6 +401,7 @@ int main(int argc, char** argv) {
         if (m->num_args >= 1 && std::strcmp(m->args[0], "halvex-info") == 0) {
           showInfo = !showInfo;
           lastInfo = 0;
+          say("overlay %s", showInfo ? "on" : "off");
           if (!showInfo) overlay(mpv, 1, "");
         }
         break;
@@ -490,6 +491,8 @@ int main(int argc, char** argv) {
                     st.arrivalFps, st.meta.colorspace.c_str(), prop(mpv, "video-params/colormatrix").c_str(),
                     gamma.c_str(), st.bitrateMbps, lat.c_str(), assSafe(st.peer).c_str());
       overlay(mpv, 1, text);
+      static std::atomic<int> logged{0};
+      if (logged++ < 1) say("overlay drawn");
     }
 
     if (o.frames && !shot && shownInConn >= o.frames) {
