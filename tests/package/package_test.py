@@ -47,8 +47,10 @@ class Package(unittest.TestCase):
             fields[key] = run("dpkg-deb", "-f", DEB, key).stdout.strip()
         self.assertEqual(fields["Package"], "halvex")
         depends = [d.strip().split()[0] for d in fields["Depends"].split(",")]
-        for lib in ("libmpv2", "libnuma1", "libc6", "libstdc++6"):
+        for lib in ("libmpv2", "libc6", "libstdc++6"):
             self.assertIn(lib, depends, fields["Depends"])
+        # The bundle carries x265 and needs libnuma, or links libx265 shared.
+        self.assertTrue("libnuma1" in depends or [d for d in depends if d.startswith("libx265-")], fields["Depends"])
         # DNS-SD is opened at run time: a recommendation, not a requirement.
         self.assertFalse([d for d in depends if "avahi" in d or "dnssd" in d], fields["Depends"])
         self.assertIn("libavahi-compat-libdnssd1", fields["Recommends"])
