@@ -38,8 +38,10 @@ if "$root/scripts/avahi-env.sh" start "$work/avahi" >/dev/null 2>&1; then
 fi
 
 name="Halvex Demo"
-"$build/tools/halvex-play/halvex-play" --size 1920x1080 --fps 25 --colorspace rec709 --bitrate 8 \
-  --name "$name" --duration $((seconds + 4)) --port-file "$work/port" --quiet \
+# The plug-in's log goes into the demo's own folder, removed at exit.
+mkdir -p "$work/home"
+HOME="$work/home" "$build/tools/halvex-play/halvex-play" --size 1920x1080 --fps 25 --colorspace rec709 --bitrate 8 \
+  --name "$name" --duration $((seconds + 4)) --port-file "$work/port" --quiet --keep-home \
   --change "$((seconds / 2 + 1)):bitrate=4" >"$work/play.log" 2>&1 &
 play_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done

@@ -62,12 +62,13 @@ class Package(unittest.TestCase):
         env = dict(os.environ)
         env["HALVEX_BUNDLE"] = os.path.join(root, "usr/OFX/Plugins/Halvex.ofx.bundle/Contents/Linux-x86-64/Halvex.ofx")
         env.pop("DISPLAY", None)
+        env["HOME"] = os.path.join(WORK, "home")  # the plug-in's log, removed with WORK
         view = run(os.path.join(root, "usr/bin/halvex-view"), "--help", env=env)
         self.assertEqual(view.returncode, 0, view.stderr)
         self.assertIn("pts", view.stdout)
         port_file = os.path.join(WORK, "port")
         play = subprocess.Popen([os.path.join(root, "usr/bin/halvex-play"), "--size", "320x180", "--duration", "30",
-                                 "--port-file", port_file, "--quiet", "--name", "Package Test"],
+                                 "--port-file", port_file, "--quiet", "--name", "Package Test", "--keep-home"],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
         try:
             first = play.stdout.readline()

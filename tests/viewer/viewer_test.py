@@ -141,10 +141,13 @@ class Host(Proc):
     def __init__(self, name, size, cs, change=None):
         port_file = os.path.join(WORK, "port-%s-%s" % (cs, size))
         args = [PLAY, "--size", size, "--fps", "25", "--colorspace", cs, "--bitrate", "4", "--name", name,
-                "--port-file", port_file, "--quiet"]
+                "--port-file", port_file, "--quiet", "--keep-home"]
         if change:
             args += ["--change", change]
-        super().__init__(args)
+        # The plug-in's log goes into our folder, removed at the end.
+        home = os.path.join(WORK, "home")
+        os.makedirs(home, exist_ok=True)
+        super().__init__(args, env=dict(ENV, HOME=home))
         until = time.monotonic() + WAIT
         while not (os.path.exists(port_file) and os.path.getsize(port_file)):
             if self.proc.poll() is not None or time.monotonic() > until:

@@ -102,7 +102,7 @@ def main():
         procs.append(xvfb)
         os.close(w)
         display = ":" + os.fdopen(r).readline().strip()
-        env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=work)
+        env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=work, HOME=work)
         rows = []
         for label, cmd in [
             ("halvex-view", lambda port: [VIEW, "127.0.0.1:%d" % port]),
@@ -114,7 +114,7 @@ def main():
         ]:
             port_file = os.path.join(work, "port")
             play = subprocess.Popen([PLAY, "--size", "%dx%d" % (W, H), "--fps", "25", "--port-file", port_file,
-                                     "--quiet"], stdout=subprocess.PIPE, text=True, env=env)
+                                     "--quiet", "--keep-home"], stdout=subprocess.PIPE, text=True, env=env)
             first = play.stdout.readline()
             t0 = time.monotonic()
             assert "rendering" in first, first
