@@ -270,8 +270,10 @@ class Viewer(unittest.TestCase):
             self.assertGreater(min(pixel(pq, *BARS[0][:2])), 200, "PQ white bar")
             self.assertLess(max(pixel(pq, *RAMP_MID)), 110, "PQ ramp middle")
             self.assertLess(max(pixel(pq, 0.02, 0.85)), 40, "PQ black stays black")
-            ipc.command("quit")
+            # 'q' quits, with the summary line.
+            ipc.sock.sendall(json.dumps({"command": ["keypress", "q"]}).encode() + b"\n")
             view.proc.wait(WAIT)
+            ipc.sock.close()
             out = view.stop()
             self.assertEqual(view.proc.returncode, 0, "\n".join(view.seen[-20:]) + "\n" + "\n".join(view.rest()))
             summary = dict(kv.split("=", 1) for kv in out.split() if "=" in kv)
