@@ -12,7 +12,7 @@ seconds=${1:-6}
 
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target HalvexOFX halvex-play halvex-recv >/dev/null
+cmake --build "$build" -j"$(nproc)" --target HalvexOFX halvex-play halvex-recv halvex-view >/dev/null
 
 mkdir -p "$out"
 work=$(mktemp -d /tmp/halvex-demo-XXXXXX)
@@ -38,8 +38,10 @@ if "$root/scripts/avahi-env.sh" start "$work/avahi" >/dev/null 2>&1; then
 fi
 
 name="Halvex Demo"
-"$build/tools/halvex-play/halvex-play" --size 1920x1080 --fps 25 --colorspace rec709 --bitrate 8 \
-  --name "$name" --duration $((seconds + 4)) --port-file "$work/port" --quiet \
+# The plug-in's log goes into the demo's own folder, removed at exit.
+mkdir -p "$work/home"
+HOME="$work/home" "$build/tools/halvex-play/halvex-play" --size 1920x1080 --fps 25 --colorspace rec709 --bitrate 8 \
+  --name "$name" --duration $((seconds + 4)) --port-file "$work/port" --quiet --keep-home \
   --change "$((seconds / 2 + 1)):bitrate=4" >"$work/play.log" 2>&1 &
 play_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
@@ -79,4 +81,5 @@ echo "  ffprobe:       $probe"
 echo "  written:       $out/stream.hevc, $out/frame.png"
 echo
 echo "Watch it live: $build/tools/halvex-play/halvex-play   (in one terminal)"
-echo "               $build/tools/halvex-recv/halvex-recv 127.0.0.1:47810 -o - | ffplay -   (in another)"
+echo "               $build/tools/halvex-view/halvex-view    (in another; i: overlay, f: fullscreen, q: quit)"
+echo "  without DNS-SD: $build/tools/halvex-view/halvex-view 127.0.0.1:47810"
