@@ -140,7 +140,7 @@ class Proc:
 class Host(Proc):
     def __init__(self, name, size, cs, change=None):
         port_file = os.path.join(WORK, "port-%s-%s" % (cs, size))
-        args = [PLAY, "--size", size, "--fps", "25", "--colorspace", cs, "--bitrate", "4", "--name", name,
+        args = [PLAY, "--card", "--size", size, "--fps", "25", "--colorspace", cs, "--bitrate", "4", "--name", name,
                 "--port-file", port_file, "--quiet", "--keep-home"]
         if change:
             args += ["--change", change]

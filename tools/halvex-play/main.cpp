@@ -53,7 +53,9 @@ static void usage() {
                "  --pause T:S          stop rendering at T seconds for S seconds (idle timeline)\n"
                "  --port-file FILE     write the listening port to FILE once known\n"
                "  --keep-home          log to the real $HOME/.local/state/halvex (default: a private folder)\n"
-               "  --quiet              no plug-in log lines on stderr\n");
+               "  --quiet              no plug-in log lines on stderr\n"
+               "  --card               a flat test card (bars, grey ramp, a square sweeping every\n"
+               "                       4 s) instead of the textured picture, for checks by eye or tool\n");
 }
 
 static int parseColorspace(const std::string& v) {
@@ -87,23 +89,41 @@ static void put(testhost::Image& im, int x, int yTop, const float* c) {
   std::memcpy(p, c, 16);
 }
 
-// The panning texture with 75% colour bars over its top two thirds: the
-// texture gives the encoder the work of real footage, the bars a known
-// picture to check.
-static void drawPattern(testhost::Image& im, const picture::PanningTexture& texture, long frame) {
+// The flat test card: 75% bars over the top two thirds, a black-to-white
+// ramp below, and a white square on the bars' lower edge sweeping left to
+// right every four seconds (its position tells which frame is on a screen).
+static void drawCard(testhost::Image& im, double t) {
   const int w = im.width(), h = im.height();
-  texture.fill(im.data, im.rowBytes / 4, frame, true);
   static const float bars[7][4] = {{.75f, .75f, .75f, 1}, {.75f, .75f, 0, 1}, {0, .75f, .75f, 1}, {0, .75f, 0, 1},
                                    {.75f, 0, .75f, 1},    {.75f, 0, 0, 1},    {0, 0, .75f, 1}};
   const int barsBottom = h * 2 / 3;
-  for (int y = 0; y < barsBottom; ++y)
-    for (int x = 0; x < w; ++x) put(im, x, y, bars[std::min(6, x * 7 / std::max(1, w))]);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      if (y < barsBottom) {
+        put(im, x, y, bars[std::min(6, x * 7 / std::max(1, w))]);
+      } else {
+        const float v = w > 1 ? float(x) / float(w - 1) : 0.f;
+        const float c[4] = {v, v, v, 1};
+        put(im, x, y, c);
+      }
+    }
+  const int box = std::max(2, h / 8);
+  const int span = std::max(1, w - box);
+  const int bx = int(std::fmod(t / 4.0, 1.0) * span);
+  const int by = std::max(0, barsBottom - box / 2);
   static const float white[4] = {1, 1, 1, 1};
-  // Frame counter, top left, white on black.
+  for (int y = by; y < std::min(h, by + box); ++y)
+    for (int x = bx; x < std::min(w, bx + box); ++x) put(im, x, y, white);
+}
+
+// Frame counter, top left, white on black.
+static void drawCounter(testhost::Image& im, long frame) {
+  const int w = im.width(), h = im.height();
+  static const float white[4] = {1, 1, 1, 1};
+  static const float black[4] = {0, 0, 0, 1};
   const int scale = std::max(1, h / 90);
   char digits[16];
   std::snprintf(digits, sizeof digits, "%06ld", frame % 1000000);
-  static const float black[4] = {0, 0, 0, 1};
   const int cw = 6 * scale, chh = 9 * scale;
   for (int y = 0; y < std::min(h, chh); ++y)
     for (int x = 0; x < std::min(w, cw * 6 + scale); ++x) put(im, x, y, black);
@@ -120,13 +140,26 @@ static void drawPattern(testhost::Image& im, const picture::PanningTexture& text
   }
 }
 
+// The panning texture with a band of 75% colour bars over its top third and
+// the counter: the texture gives the encoder the work of real footage, the
+// bars a known picture to check.
+static void drawPattern(testhost::Image& im, const picture::PanningTexture& texture, long frame) {
+  const int w = im.width(), h = im.height();
+  texture.fill(im.data, im.rowBytes / 4, frame, true);
+  static const float bars[7][4] = {{.75f, .75f, .75f, 1}, {.75f, .75f, 0, 1}, {0, .75f, .75f, 1}, {0, .75f, 0, 1},
+                                   {.75f, 0, .75f, 1},    {.75f, 0, 0, 1},    {0, 0, .75f, 1}};
+  for (int y = 0; y < h / 3; ++y)
+    for (int x = 0; x < w; ++x) put(im, x, y, bars[std::min(6, x * 7 / std::max(1, w))]);
+  drawCounter(im, frame);
+}
+
 int main(int argc, char** argv) {
   Settings s;
   double duration = -1;
   std::vector<Change> changes;
   std::vector<std::pair<double, double>> pauses;
   std::string bundle = testhost::Host::defaultBundlePath(), portFile;
-  bool keepHome = false, quiet = false;
+  bool keepHome = false, quiet = false, card = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto need = [&]() -> std::string {
@@ -163,6 +196,7 @@ int main(int argc, char** argv) {
     } else if (a == "--port-file") portFile = need();
     else if (a == "--keep-home") keepHome = true;
     else if (a == "--quiet") quiet = true;
+    else if (a == "--card") card = true;
     else if (a == "-h" || a == "--help") {
       usage();
       return 0;
@@ -280,7 +314,12 @@ int main(int argc, char** argv) {
     for (auto& [at, len] : pauses)
       if (t >= at && t < at + len) paused = true;
     if (!paused) {
-      drawPattern(*src, *texture, frame);
+      if (card) {
+        drawCard(*src, t);
+        drawCounter(*src, frame);
+      } else {
+        drawPattern(*src, *texture, frame);
+      }
       auto r0 = Clock::now();
       OfxStatus rs = host.render(inst, double(frame), OfxRectI{0, 0, s.width, s.height});
       renderMsTotal += std::chrono::duration<double, std::milli>(Clock::now() - r0).count();

@@ -113,7 +113,7 @@ def main():
                            "-framedrop -probesize 32 -analyzeduration 0 -sync ext -" % (RECV, port)]),
         ]:
             port_file = os.path.join(work, "port")
-            play = subprocess.Popen([PLAY, "--size", "%dx%d" % (W, H), "--fps", "25", "--port-file", port_file,
+            play = subprocess.Popen([PLAY, "--card", "--size", "%dx%d" % (W, H), "--fps", "25", "--port-file", port_file,
                                      "--quiet", "--keep-home"], stdout=subprocess.PIPE, text=True, env=env)
             first = play.stdout.readline()
             t0 = time.monotonic()
