@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "plugin/log.h"
+#include "server/advertiser.h"
 
 // Where SO_NOSIGPIPE exists it is set on each socket; elsewhere every send
 // asks not to raise SIGPIPE on a closed connection.
@@ -42,15 +43,11 @@ struct ServerImpl {
   uint16_t listenPort = 0;
   dispatch_queue_t acceptQueue = nullptr;
   dispatch_source_t acceptSource = nullptr;
-  dispatch_queue_t bonjourQueue = nullptr;
-  DNSServiceRef service = nullptr;
-  TXTRecordRef txt{};
-  bool txtValid = false;
+  Advertiser advertiser;
   std::function<void()> onConnect;
   std::mutex mutex;
   std::vector<std::shared_ptr<Client>> clients;
   std::vector<uint8_t> hello;
-  std::string serviceName;
   // Signalled by the accept source's cancel handler: from then on no accept
   // handler or onConnect runs, and the listening socket is ours to close.
   dispatch_semaphore_t acceptCancelled = nullptr;
@@ -61,14 +58,6 @@ struct ServerImpl {
 struct SendTask {
   std::shared_ptr<Client> client;
   std::vector<uint8_t> bytes;
-};
-
-struct AdvertiseTask {
-  ServerImpl* server;
-  std::string name;
-  std::string colorspace;
-  int width;
-  int height;
 };
 
 static void reapDead(ServerImpl* s) {
@@ -135,60 +124,6 @@ static void acceptCancelHandler(void* context) {
   dispatch_semaphore_signal(static_cast<ServerImpl*>(context)->acceptCancelled);
 }
 
-static void advertiseTask(void* context) {
-  std::unique_ptr<AdvertiseTask> task(static_cast<AdvertiseTask*>(context));
-  ServerImpl* s = task->server;
-
-  char width[16];
-  char height[16];
-  snprintf(width, sizeof width, "%d", task->width);
-  snprintf(height, sizeof height, "%d", task->height);
-
-  if (s->txtValid) TXTRecordDeallocate(&s->txt);
-  TXTRecordCreate(&s->txt, 0, nullptr);
-  s->txtValid = true;
-  TXTRecordSetValue(&s->txt, "v", 1, "1");
-  TXTRecordSetValue(&s->txt, "w", uint8_t(strlen(width)), width);
-  TXTRecordSetValue(&s->txt, "h", uint8_t(strlen(height)), height);
-  TXTRecordSetValue(&s->txt, "cs", uint8_t(std::min<size_t>(task->colorspace.size(), 255)),
-                    task->colorspace.data());
-
-  if (s->service) {
-    if (s->serviceName == task->name) {
-      DNSServiceUpdateRecord(s->service, nullptr, 0, TXTRecordGetLength(&s->txt),
-                             TXTRecordGetBytesPtr(&s->txt), 0);
-      return;
-    }
-    DNSServiceRefDeallocate(s->service);
-    s->service = nullptr;
-  }
-
-  s->serviceName = task->name;
-  const DNSServiceErrorType err =
-      DNSServiceRegister(&s->service, 0, 0, task->name.c_str(), kQZBonjourType, nullptr, nullptr,
-                         htons(s->listenPort), TXTRecordGetLength(&s->txt),
-                         TXTRecordGetBytesPtr(&s->txt), nullptr, nullptr);
-  if (err != kDNSServiceErr_NoError) {
-    qzLog("bonjour register failed: %d", int(err));
-    s->service = nullptr;
-    return;
-  }
-  DNSServiceSetDispatchQueue(s->service, s->bonjourQueue);
-  qzLog("bonjour registered '%s' port %u", task->name.c_str(), unsigned(s->listenPort));
-}
-
-static void withdrawTask(void* context) {
-  ServerImpl* s = static_cast<ServerImpl*>(context);
-  if (s->service) {
-    DNSServiceRefDeallocate(s->service);
-    s->service = nullptr;
-  }
-  if (s->txtValid) {
-    TXTRecordDeallocate(&s->txt);
-    s->txtValid = false;
-  }
-}
-
 static bool bindPort(int fd, uint16_t port) {
   sockaddr_in6 addr;
   memset(&addr, 0, sizeof addr);
@@ -205,9 +140,7 @@ ServerImpl::~ServerImpl() {
     dispatch_source_cancel(acceptSource);
     dispatch_semaphore_wait(acceptCancelled, DISPATCH_TIME_FOREVER);
   }
-  // On the advertisement queue: after every queued advertisement task, and
-  // on the queue the registration's events are bound to.
-  dispatch_sync_f(bonjourQueue, this, withdrawTask);
+  advertiser.withdraw();
   {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& c : clients) {
@@ -218,7 +151,6 @@ ServerImpl::~ServerImpl() {
   }
   if (listenFd >= 0) close(listenFd);
 
-  dispatch_release(bonjourQueue);
   if (acceptSource) dispatch_release(acceptSource);
   if (acceptCancelled) dispatch_release(acceptCancelled);
   dispatch_release(acceptQueue);
@@ -227,7 +159,6 @@ ServerImpl::~ServerImpl() {
 Server::Server(std::function<void()> onConnect) : impl(std::make_unique<ServerImpl>()) {
   impl->onConnect = std::move(onConnect);
   impl->acceptQueue = dispatch_queue_create("halvex.accept", nullptr);
-  impl->bonjourQueue = dispatch_queue_create("halvex.bonjour", nullptr);
 }
 
 Server::~Server() = default;
@@ -292,8 +223,7 @@ void Server::publish(const std::string& name, int width, int height, double fps,
     clients = impl->clients;
   }
   for (const auto& c : clients) clientEnqueue(c, buildMetadataMessage(json));
-  dispatch_async_f(impl->bonjourQueue,
-                   new AdvertiseTask{impl.get(), name, colorspace, width, height}, advertiseTask);
+  impl->advertiser.advertise(name, width, height, colorspace, impl->listenPort);
 }
 
 void Server::sendFrame(const uint8_t* data, size_t size, bool keyframe, uint64_t pts) {
