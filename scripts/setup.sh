@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libx265-dev libnuma-dev libzimg-dev
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus dbus-daemon
+  libavahi-client-dev iproute2 util-linux
   ffmpeg
   clang libclang-rt-14-dev
 )

@@ -29,6 +29,22 @@
 
 namespace {
 
+// What of libdbus (under libavahi-client) the ping below uses; its objects
+// stay opaque.
+struct Bus {
+  void* (*getPrivate)(int type, void* error) = nullptr;
+  void (*setExitOnDisconnect)(void* connection, unsigned int exit) = nullptr;
+  void* (*newMethodCall)(const char* dest, const char* path, const char* iface,
+                         const char* method) = nullptr;
+  void* (*sendBlocking)(void* connection, void* message, int timeoutMs, void* error) = nullptr;
+  void (*messageUnref)(void* message) = nullptr;
+  void (*close)(void* connection) = nullptr;
+  void (*connectionUnref)(void* connection) = nullptr;
+  void (*errorInit)(void* error) = nullptr;
+  void (*errorFree)(void* error) = nullptr;
+  bool ok = false;
+};
+
 struct Library {
   decltype(&avahi_client_new) clientNew = nullptr;
   decltype(&avahi_client_free) clientFree = nullptr;
@@ -53,6 +69,7 @@ struct Library {
   decltype(&avahi_string_list_parse) listParse = nullptr;
   decltype(&avahi_string_list_serialize) listSerialize = nullptr;
   decltype(&avahi_string_list_free) listFree = nullptr;
+  Bus bus;
   bool ok = false;
 };
 
@@ -138,6 +155,25 @@ static Library loadLibrary() {
   bind(handle, "avahi_string_list_parse", lib.listParse);
   bind(handle, "avahi_string_list_serialize", lib.listSerialize);
   bind(handle, "avahi_string_list_free", lib.listFree);
+  if (void* dbus = dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+    Bus& b = lib.bus;
+    bind(dbus, "dbus_bus_get_private", b.getPrivate);
+    bind(dbus, "dbus_connection_set_exit_on_disconnect", b.setExitOnDisconnect);
+    bind(dbus, "dbus_message_new_method_call", b.newMethodCall);
+    bind(dbus, "dbus_connection_send_with_reply_and_block", b.sendBlocking);
+    bind(dbus, "dbus_message_unref", b.messageUnref);
+    bind(dbus, "dbus_connection_close", b.close);
+    bind(dbus, "dbus_connection_unref", b.connectionUnref);
+    bind(dbus, "dbus_error_init", b.errorInit);
+    bind(dbus, "dbus_error_free", b.errorFree);
+    // libdbus makes its global locks on first use, from whichever thread
+    // comes first; made here, once, they are published with the library.
+    unsigned int (*threadsInit)() = nullptr;
+    bind(dbus, "dbus_threads_init_default", threadsInit);
+    if (threadsInit) threadsInit();
+    b.ok = b.getPrivate && b.setExitOnDisconnect && b.newMethodCall && b.sendBlocking &&
+           b.messageUnref && b.close && b.connectionUnref && b.errorInit && b.errorFree;
+  }
   lib.ok = lib.clientNew && lib.clientFree && lib.clientState && lib.clientErrno && lib.groupNew &&
            lib.groupFree && lib.groupCommit && lib.groupReset && lib.groupIsEmpty && lib.groupAdd &&
            lib.groupUpdate && lib.browserNew && lib.resolverNew && lib.pollNew && lib.pollFree &&
@@ -149,6 +185,38 @@ static Library loadLibrary() {
 static const Library& library() {
   static const Library lib = loadLibrary();
   return lib;
+}
+
+// libavahi-client waits 25 s for each answer of a daemon that hangs
+// (stopped, deadlocked), and our callers' teardown waits behind it: ask
+// first, briefly. A daemon that is gone answers at once.
+static constexpr int kQZDaemonPingMs = 2000;
+
+static bool daemonAnswers() {
+  const Bus& b = library().bus;
+  if (!b.ok) return true;  // no way to ask: leave it to the library
+  alignas(void*) unsigned char error[64];  // a DBusError, whatever its layout
+  b.errorInit(error);
+  void* connection = b.getPrivate(1 /* DBUS_BUS_SYSTEM */, error);
+  b.errorFree(error);
+  if (!connection) return false;
+  // libdbus would end the process when the bus goes.
+  b.setExitOnDisconnect(connection, 0);
+  bool answered = false;
+  if (void* ping = b.newMethodCall("org.freedesktop.Avahi", "/", "org.freedesktop.DBus.Peer",
+                                   "Ping")) {
+    b.errorInit(error);
+    void* reply = b.sendBlocking(connection, ping, kQZDaemonPingMs, error);
+    b.errorFree(error);
+    if (reply) {
+      answered = true;
+      b.messageUnref(reply);
+    }
+    b.messageUnref(ping);
+  }
+  b.close(connection);
+  b.connectionUnref(connection);
+  return answered;
 }
 
 // --- Own TXT record -------------------------------------------------------
@@ -501,6 +569,11 @@ static DNSServiceRef newRef(Kind kind, DNSServiceErrorType* err) {
   const Library& lib = library();
   DNSServiceRef r = new _DNSServiceRef_t;
   r->kind = kind;
+  if (!daemonAnswers()) {
+    *err = kDNSServiceErr_ServiceNotRunning;
+    freeRef(r);
+    return nullptr;
+  }
   r->poll = lib.pollNew();
   if (!r->poll) {
     *err = kDNSServiceErr_NoMemory;
@@ -574,17 +647,20 @@ DNSServiceErrorType DNSSD_API DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRec
   if (recordRef) return kDNSServiceErr_Unsupported;
   AvahiStringList* txt = nullptr;
   if (rdlen && lib.listParse(rdata, rdlen, &txt) < 0) return kDNSServiceErr_BadParam;
+  const bool answers = daemonAnswers();
   lib.pollLock(sdRef->poll);
+  // Taken for lost, like a daemon gone: the owner registers again.
+  if (!answers && sdRef->polling) failAll(sdRef, kDNSServiceErr_ServiceNotRunning);
   if (sdRef->txt) lib.listFree(sdRef->txt);
   sdRef->txt = txt;
   int err = AVAHI_OK;
   // A group not yet filled takes the new record when the service is added.
-  if (sdRef->group && !lib.groupIsEmpty(sdRef->group))
+  if (answers && sdRef->group && !lib.groupIsEmpty(sdRef->group))
     err = lib.groupUpdate(sdRef->group, sdRef->iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
                           sdRef->name.c_str(), sdRef->type.c_str(), orNull(sdRef->domain),
                           sdRef->txt);
   lib.pollUnlock(sdRef->poll);
-  return mapError(err);
+  return answers ? mapError(err) : kDNSServiceErr_ServiceNotRunning;
 }
 
 DNSServiceErrorType DNSSD_API DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags,
