@@ -11,7 +11,10 @@
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -20,7 +23,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #ifndef HALVEX_DNSSD_LIBRARY
@@ -563,6 +568,40 @@ static void freeRef(DNSServiceRef r) {
   delete r;
 }
 
+static std::set<int> openDescriptors() {
+  std::set<int> fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    // Not the listing's own descriptor, which the pipe may reuse.
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d)) fds.insert(atoi(e->d_name));
+    closedir(d);
+  }
+  return fds;
+}
+
+// Avahi's poll makes its wake-up pipe without close-on-exec, where the
+// host's children would inherit it. Its two ends are the pipe that appeared
+// with the poll; a pipe of another thread made at the same moment would
+// not have both ends among them unless it is as new, so only whole pairs
+// are taken.
+static void closeOnExecNewPipes(const std::set<int>& before) {
+  std::map<std::string, std::vector<int>> pipes;
+  for (const int fd : openDescriptors()) {
+    if (before.count(fd)) continue;
+    char target[64] = {0};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    if (strncmp(target, "pipe:", 5) == 0) pipes[target].push_back(fd);
+  }
+  for (const auto& [name, fds] : pipes) {
+    if (fds.size() != 2) continue;
+    for (const int fd : fds) {
+      const int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+}
+
 // A reference with its own client on its own poll; null with *err set when
 // the daemon cannot be reached.
 static DNSServiceRef newRef(Kind kind, DNSServiceErrorType* err) {
@@ -574,7 +613,9 @@ static DNSServiceRef newRef(Kind kind, DNSServiceErrorType* err) {
     freeRef(r);
     return nullptr;
   }
+  const std::set<int> before = openDescriptors();
   r->poll = lib.pollNew();
+  closeOnExecNewPipes(before);
   if (!r->poll) {
     *err = kDNSServiceErr_NoMemory;
     freeRef(r);

@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -368,4 +370,34 @@ TEST_F(DNSSD, ConflictTakesTheNextFreeName) {
     std::vector<BrowsedService> seen;
     EXPECT_TRUE(visibleWith(c.expected, port, "1920", "1080", "rec709", &seen)) << describe(seen);
   }
+}
+
+// The host's child processes must not inherit the daemon connection or the
+// library's wake-up pipes.
+TEST_F(DNSSD, DescriptorsAreCloseOnExec) {
+  auto openFds = [] {
+    std::vector<int> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      fds.push_back(std::stoi(e.path().filename().string()));
+    return fds;
+  };
+  const LogMark log;
+  Server s({});
+  const uint16_t port = s.start();
+  // The listener and the log are not the advertisement's.
+  const std::vector<int> before = openFds();
+  const std::string name = uniqueName("cloexec");
+  s.publish(name, 1920, 1080, 25.0, "rec709");
+  ASSERT_TRUE(log.waitFor(registeredLine(name, port), 1, 10000));
+  size_t ours = 0;
+  for (const int fd : openFds()) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the directory listing's own
+    ++ours;
+    char target[256] = {0};
+    readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd << " -> " << target;
+  }
+  EXPECT_GT(ours, 0u);
 }
