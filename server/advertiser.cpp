@@ -41,7 +41,9 @@ struct AdvertiseTask {
   uint16_t port;
 };
 
-static void registerService(AdvertiserImpl* a, bool fromPublish);
+enum class Attempt { publish, retry, rename };
+
+static void registerService(AdvertiserImpl* a, Attempt attempt);
 
 // The form mDNSResponder renames to: "Name" -> "Name (2)", "Name (2)" ->
 // "Name (3)", shortened on a character boundary to fit one label.
@@ -71,8 +73,8 @@ static std::string nextInstanceName(const std::string& name) {
   return stem + suffix;
 }
 
-// A failure the server answers by itself (a retry, a rename) can repeat
-// for as long as the daemon stays away; one a publish met is logged always.
+// What a publish met is logged always, as before; a loss the registration
+// reports can repeat with every restart of the daemon.
 static void logRegisterFailed(DNSServiceErrorType err, bool fromPublish) {
   static std::atomic<int> logged{0};
   if (!fromPublish && logged.fetch_add(1) >= 5) return;
@@ -96,7 +98,7 @@ static void retryTask(void* context) {
   AdvertiserImpl* a = static_cast<AdvertiserImpl*>(context);
   cancelRetry(a);
   if (a->withdrawn || a->service) return;
-  registerService(a, false);
+  registerService(a, Attempt::retry);
 }
 
 static void scheduleRetry(AdvertiserImpl* a) {
@@ -127,7 +129,7 @@ static void DNSSD_API registerReply(DNSServiceRef, DNSServiceFlags, DNSServiceEr
   // Not a failure yet: the next name is tried at once.
   if (err == kDNSServiceErr_NameConflict) {
     a->instanceName = nextInstanceName(a->instanceName);
-    registerService(a, false);
+    registerService(a, Attempt::rename);
     return;
   }
   logRegisterFailed(err, false);
@@ -136,7 +138,7 @@ static void DNSSD_API registerReply(DNSServiceRef, DNSServiceFlags, DNSServiceEr
   scheduleRetry(a);
 }
 
-static void registerService(AdvertiserImpl* a, bool fromPublish) {
+static void registerService(AdvertiserImpl* a, Attempt attempt) {
   DNSServiceErrorType err;
   for (int tries = 0;; ++tries) {
     err = DNSServiceRegister(&a->service, 0, 0, a->instanceName.c_str(), kQZBonjourType, nullptr,
@@ -148,7 +150,9 @@ static void registerService(AdvertiserImpl* a, bool fromPublish) {
   }
   if (err != kDNSServiceErr_NoError) {
     a->service = nullptr;
-    logRegisterFailed(err, fromPublish);
+    // A retry that finds the daemon still away is no news.
+    if (attempt != Attempt::retry || err != kDNSServiceErr_ServiceNotRunning)
+      logRegisterFailed(err, attempt == Attempt::publish);
     // Anything else stays failed until the next publish.
     if (err == kDNSServiceErr_ServiceNotRunning) scheduleRetry(a);
     return;
@@ -190,7 +194,7 @@ static void advertiseTask(void* context) {
   // A renamed registration keeps its name while the stream name stays.
   if (a->serviceName != task->name || a->instanceName.empty()) a->instanceName = task->name;
   a->serviceName = task->name;
-  registerService(a, true);
+  registerService(a, Attempt::publish);
 }
 
 static void withdrawTask(void* context) {
