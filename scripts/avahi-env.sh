@@ -31,6 +31,8 @@ if [[ -z "$cmd" || -z "$dir" ]]; then
   echo "usage: $0 start|stop|stop-avahi|start-avahi|start-private DIR" >&2
   exit 2
 fi
+# The owner may have removed DIR already.
+[[ "$cmd" == stop-private && ! -d "$dir" ]] && exit 0
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 owner=${3:-}
