@@ -7,6 +7,13 @@
 #   avahi-env.sh stop-avahi DIR / start-avahi DIR
 #                              stop or restart only avahi-daemon, when this
 #                              run owns it alone (for tests of a missing daemon)
+#   avahi-env.sh start-private DIR [PID]
+#                              a bus and a daemon of DIR's own, which nobody
+#                              else shares: avahi-daemon runs in its own mount
+#                              and network namespace, so stop-avahi and
+#                              start-avahi always work on it; both go when
+#                              PID (if given) exits, or at stop (or
+#                              stop-private, which leaves any other DIR be)
 #
 # Point DBUS_SYSTEM_BUS_ADDRESS at unix:path=DIR/bus. DIR/mode says how the
 # daemon was found: "own" (started here), "shared" (started by another run,
@@ -21,11 +28,14 @@ set -u
 cmd=${1:-}
 dir=${2:-}
 if [[ -z "$cmd" || -z "$dir" ]]; then
-  echo "usage: $0 start|stop|stop-avahi|start-avahi DIR" >&2
+  echo "usage: $0 start|stop|stop-avahi|start-avahi|start-private DIR" >&2
   exit 2
 fi
+# The owner may have removed DIR already.
+[[ "$cmd" == stop-private && ! -d "$dir" ]] && exit 0
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+owner=${3:-}
 
 if [[ -w /run ]]; then
   state=/run/halvex-avahi-env
@@ -34,12 +44,6 @@ else
 fi
 avahi_pidfile=/run/avahi-daemon/pid
 mkdir -p "$state/users"
-
-# One caller at a time changes the shared state.
-exec 9>"$state/lock"
-flock -w 60 9 || { echo "avahi-env: cannot lock $state" >&2; exit 1; }
-
-user_key=$(printf '%s' "$dir" | md5sum | cut -c1-16)
 
 alive() {  # pid [expected command name]
   local pid=$1 comm=${2:-}
@@ -76,6 +80,100 @@ stop_pid() {  # pid name
   kill -KILL "$pid" 2>/dev/null
 }
 
+write_configs() {  # folder
+  cat >"$1/dbus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$1/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="method_return"/>
+    <allow send_type="signal"/>
+    <allow send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="signal"/>
+    <allow receive_type="error"/>
+  </policy>
+</busconfig>
+EOF
+  cat >"$1/avahi.conf" <<EOF
+[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=lo
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+publish-aaaa-on-ipv4=no
+EOF
+}
+
+# --- A daemon of DIR's own -------------------------------------------------
+
+private_alive() {
+  alive "$(cat "$dir/dbus.pid" 2>/dev/null)" dbus-daemon
+}
+
+private_start_avahi() {
+  # A /run and a loopback of its own: no other daemon's pid file, socket
+  # or multicast traffic meets it.
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/bus" setsid unshare --mount --net --propagation private \
+    bash -c 'mount -t tmpfs tmpfs /run && ip link set lo up && exec avahi-daemon -f "$1" \
+      --no-drop-root --no-chroot --no-rlimits' avahi "$dir/avahi.conf" \
+    </dev/null >>"$dir/avahi.log" 2>&1 &
+  echo $! >"$dir/avahi.pid"
+  wait_running "$dir/bus" 100
+}
+
+private_stop_all() {
+  stop_pid "$(cat "$dir/avahi.pid" 2>/dev/null)" avahi-daemon
+  stop_pid "$(cat "$dir/dbus.pid" 2>/dev/null)" dbus-daemon
+  rm -f "$dir/avahi.pid" "$dir/dbus.pid" "$dir/bus" "$dir/mode"
+}
+
+private_unavailable() {
+  private_stop_all
+  echo "$*" >"$dir/unavailable"
+  echo "avahi-env: $*" >&2
+  exit 0
+}
+
+private_start() {
+  rm -f "$dir/unavailable"
+  for tool in dbus-daemon avahi-daemon dbus-send unshare ip; do
+    command -v "$tool" >/dev/null || private_unavailable "$tool is not installed"
+  done
+  case "$dir" in /run | /run/*) private_unavailable "DIR must not lie under /run" ;; esac
+  # The daemon's own /run is made in a mount namespace of its own.
+  unshare --mount --net --propagation private true 2>/dev/null ||
+    private_unavailable "cannot make a mount and network namespace (needs root or CAP_SYS_ADMIN)"
+  write_configs "$dir"
+  rm -f "$dir/bus"
+  setsid dbus-daemon --nofork --config-file="$dir/dbus.conf" </dev/null >>"$dir/dbus.log" 2>&1 &
+  echo $! >"$dir/dbus.pid"
+  local i
+  for ((i = 0; i < 50; i++)); do
+    [[ -S "$dir/bus" ]] && break
+    sleep 0.1
+  done
+  [[ -S "$dir/bus" ]] || private_unavailable "dbus-daemon did not start (see $dir/dbus.log)"
+  private_start_avahi || private_unavailable "avahi-daemon did not come up (see $dir/avahi.log)"
+  echo private >"$dir/mode"
+  if [[ -n "$owner" ]]; then
+    # Gone with its owner, however that ends.
+    setsid bash -c 'tail --pid="$1" -f /dev/null; exec bash "$2" stop-private "$3"' watch "$owner" "$0" "$dir" \
+      </dev/null >/dev/null 2>&1 &
+  fi
+}
+
 ours_alive() {
   alive "$(cat "$state/dbus.pid" 2>/dev/null)" dbus-daemon &&
     alive "$(cat "$state/avahi.pid" 2>/dev/null)" avahi-daemon
@@ -105,39 +203,7 @@ start_own() {
     command -v "$tool" >/dev/null || unavailable "$tool is not installed"
   done
   [[ -w /run ]] || unavailable "avahi-daemon needs to run as root (it keeps its state in /run)"
-  cat >"$state/dbus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$state/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="method_return"/>
-    <allow send_type="signal"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-EOF
-  cat >"$state/avahi.conf" <<EOF
-[server]
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=lo
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-publish-aaaa-on-ipv4=no
-EOF
+  write_configs "$state"
   rm -f "$state/bus"
   setsid dbus-daemon --nofork --config-file="$state/dbus.conf" </dev/null \
     >>"$state/dbus.log" 2>&1 9>&- &
@@ -166,6 +232,32 @@ wait_unpaused() {
     flock -w 60 9 || exit 1
   done
 }
+
+case "$cmd" in
+start-private) private_start; exit 0 ;;
+stop-private)
+  [[ "$(cat "$dir/mode" 2>/dev/null)" == private ]] && private_stop_all
+  exit 0
+  ;;
+esac
+if [[ "$(cat "$dir/mode" 2>/dev/null)" == private ]]; then
+  case "$cmd" in
+  stop) private_stop_all; rm -f "$dir/unavailable" ;;
+  stop-avahi) stop_pid "$(cat "$dir/avahi.pid" 2>/dev/null)" avahi-daemon; rm -f "$dir/avahi.pid" ;;
+  start-avahi)
+    private_alive || exit 1
+    alive "$(cat "$dir/avahi.pid" 2>/dev/null)" avahi-daemon || private_start_avahi || exit 1
+    ;;
+  *) echo "avahi-env: $cmd does not apply to a private daemon" >&2; exit 2 ;;
+  esac
+  exit 0
+fi
+
+# One caller at a time changes the shared state.
+exec 9>"$state/lock"
+flock -w 60 9 || { echo "avahi-env: cannot lock $state" >&2; exit 1; }
+
+user_key=$(printf '%s' "$dir" | md5sum | cut -c1-16)
 
 case "$cmd" in
 start)

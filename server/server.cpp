@@ -20,6 +20,7 @@
 
 #include "platform/platform.h"
 #include "plugin/log.h"
+#include "server/advertiser.h"
 
 // Where SO_NOSIGPIPE exists it is set on each socket; elsewhere every send
 // asks not to raise SIGPIPE on a closed connection.
@@ -100,18 +101,14 @@ struct ServerImpl {
   ServerPorts ports = kQZPreferredPorts;
   dispatch_queue_t acceptQueue = nullptr;
   dispatch_source_t acceptSource = nullptr;
-  dispatch_queue_t bonjourQueue = nullptr;
+  Advertiser advertiser;
   // Every client's writes, none of which blocks: one thread at a time
   // whatever the receivers do.
   dispatch_queue_t sendQueue = nullptr;
-  DNSServiceRef service = nullptr;
-  TXTRecordRef txt{};
-  bool txtValid = false;
   std::function<void()> onConnect;
   std::mutex mutex;
   std::vector<std::shared_ptr<Client>> clients;
   Message hello;
-  std::string serviceName;
   // Signalled by the accept source's cancel handler: from then on no accept
   // handler or onConnect runs, and the listening socket is ours to close.
   dispatch_semaphore_t acceptCancelled = nullptr;
@@ -121,15 +118,6 @@ struct ServerImpl {
 
   ~ServerImpl();
 };
-
-struct AdvertiseTask {
-  ServerImpl* server;
-  std::string name;
-  std::string colorspace;
-  int width;
-  int height;
-};
-
 
 static void reapDead(ServerImpl* s) {
   std::erase_if(s->clients, [](const std::shared_ptr<Client>& c) { return c->dead.load(); });
@@ -473,61 +461,6 @@ static void acceptCancelHandler(void* context) {
   dispatch_semaphore_signal(static_cast<ServerImpl*>(context)->acceptCancelled);
 }
 
-static void advertiseTask(void* context) {
-  std::unique_ptr<AdvertiseTask> task(static_cast<AdvertiseTask*>(context));
-  ServerImpl* s = task->server;
-
-  char width[16];
-  char height[16];
-  snprintf(width, sizeof width, "%d", task->width);
-  snprintf(height, sizeof height, "%d", task->height);
-
-  if (s->txtValid) TXTRecordDeallocate(&s->txt);
-  TXTRecordCreate(&s->txt, 0, nullptr);
-  s->txtValid = true;
-  TXTRecordSetValue(&s->txt, "v", 1, "1");
-  TXTRecordSetValue(&s->txt, "w", uint8_t(strlen(width)), width);
-  TXTRecordSetValue(&s->txt, "h", uint8_t(strlen(height)), height);
-  TXTRecordSetValue(&s->txt, "cs", uint8_t(std::min<size_t>(task->colorspace.size(), 255)),
-                    task->colorspace.data());
-
-  if (s->service) {
-    if (s->serviceName == task->name) {
-      DNSServiceUpdateRecord(s->service, nullptr, 0, TXTRecordGetLength(&s->txt),
-                             TXTRecordGetBytesPtr(&s->txt), 0);
-      return;
-    }
-    DNSServiceRefDeallocate(s->service);
-    s->service = nullptr;
-  }
-
-  s->serviceName = task->name;
-  const DNSServiceErrorType err =
-      DNSServiceRegister(&s->service, 0, 0, task->name.c_str(), kQZBonjourType, nullptr, nullptr,
-                         htons(s->listenPort), TXTRecordGetLength(&s->txt),
-                         TXTRecordGetBytesPtr(&s->txt), nullptr, nullptr);
-  if (err != kDNSServiceErr_NoError) {
-    qzLog("bonjour register failed: %d", int(err));
-    s->service = nullptr;
-    return;
-  }
-  DNSServiceSetDispatchQueue(s->service, s->bonjourQueue);
-  qzLog("bonjour registered '%s' port %u", task->name.c_str(), unsigned(s->listenPort));
-}
-
-static void withdrawTask(void* context) {
-  ServerImpl* s = static_cast<ServerImpl*>(context);
-  if (s->service) {
-    DNSServiceRefDeallocate(s->service);
-    s->service = nullptr;
-  }
-  if (s->txtValid) {
-    TXTRecordDeallocate(&s->txt);
-    s->txtValid = false;
-  }
-}
-
-
 // A listening socket of the family on the port, or -1 with the step that
 // failed and its errno.
 static int listenOn(int family, uint16_t port, const char** failed, int* err) {
@@ -590,9 +523,7 @@ ServerImpl::~ServerImpl() {
     dispatch_source_cancel(acceptSource);
     dispatch_semaphore_wait(acceptCancelled, DISPATCH_TIME_FOREVER);
   }
-  // On the advertisement queue: after every queued advertisement task, and
-  // on the queue the registration's events are bound to.
-  dispatch_sync_f(bonjourQueue, this, withdrawTask);
+  advertiser.withdraw();
   {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& c : clients) clientFail(*c);
@@ -601,7 +532,6 @@ ServerImpl::~ServerImpl() {
   flushConnectLog();
   if (listenFd >= 0) close(listenFd);
 
-  dispatch_release(bonjourQueue);
   if (acceptSource) dispatch_release(acceptSource);
   if (acceptCancelled) dispatch_release(acceptCancelled);
   dispatch_release(acceptQueue);
@@ -613,7 +543,6 @@ Server::Server(std::function<void()> onConnect, ServerPorts ports)
   impl->onConnect = std::move(onConnect);
   impl->ports = ports;
   impl->acceptQueue = dispatch_queue_create("halvex.accept", nullptr);
-  impl->bonjourQueue = dispatch_queue_create("halvex.bonjour", nullptr);
   impl->sendQueue = dispatch_queue_create("halvex.send", nullptr);
 }
 
@@ -689,8 +618,7 @@ void Server::publish(const std::string& name, int width, int height, double fps,
     const Message metadata = shareBytes(buildMetadataMessage(json));
     for (const auto& c : clients) clientEnqueue(c, metadata);
   }
-  dispatch_async_f(impl->bonjourQueue,
-                   new AdvertiseTask{impl.get(), name, colorspace, width, height}, advertiseTask);
+  impl->advertiser.advertise(name, width, height, colorspace, impl->listenPort);
 }
 
 void Server::sendFrame(const uint8_t* data, size_t size, bool keyframe, uint64_t pts) {

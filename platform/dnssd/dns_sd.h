@@ -1,7 +1,10 @@
 // Linux stand-in for the part of the dns_sd API that Halvex uses, with the
-// platform's own names and signatures. The calls go to Avahi's compatibility
-// library, loaded at run time; without it they fail with
-// kDNSServiceErr_Unknown and the TXT record functions still work.
+// platform's own names and signatures. The calls go to libavahi-client,
+// loaded at run time; without it they fail with kDNSServiceErr_Unknown and
+// the TXT record functions still work. As with mDNSResponder, a daemon that
+// is not running gives kDNSServiceErr_ServiceNotRunning, at once or later
+// through the reference's callback, and the reference must then be
+// deallocated; a name in use is reported, never renamed.
 #pragma once
 
 #include <stdint.h>
@@ -21,6 +24,7 @@ typedef int dnssd_sock_t;
 enum {
   kDNSServiceFlagsMoreComing = 0x1,
   kDNSServiceFlagsAdd = 0x2,
+  kDNSServiceFlagsNoAutoRename = 0x8,
 };
 
 enum {
@@ -51,6 +55,7 @@ enum {
   kDNSServiceErr_Refused = -65553,
   kDNSServiceErr_NoSuchRecord = -65554,
   kDNSServiceErr_NoSuchKey = -65556,
+  kDNSServiceErr_ServiceNotRunning = -65563,
 };
 
 typedef union _TXTRecordRef_t {

@@ -1,53 +1,97 @@
-// dns_sd on Linux: forwards to Avahi's compatibility library, opened on first
-// use so that a machine without it still loads us and streams by port.
+// dns_sd on Linux: a registration, browse or resolve is one AvahiClient of
+// libavahi-client on its own threaded poll, opened on first use so that a
+// machine without the library still loads us and streams by port. The
+// client's and the entry group's states become the reference's callbacks,
+// delivered on the queue given to DNSServiceSetDispatchQueue.
 #include "platform/dnssd/dns_sd.h"
 
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/error.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <unistd.h>
+
+#include <arpa/inet.h>
 
 #include <atomic>
-#include <mutex>
-#include <unordered_map>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
 
 #ifndef HALVEX_DNSSD_LIBRARY
-#define HALVEX_DNSSD_LIBRARY "libdns_sd.so.1"
+#define HALVEX_DNSSD_LIBRARY "libavahi-client.so.3"
 #endif
 
 namespace {
 
-struct Library {
-  decltype(&DNSServiceRegister) registerService = nullptr;
-  decltype(&DNSServiceUpdateRecord) updateRecord = nullptr;
-  decltype(&DNSServiceBrowse) browse = nullptr;
-  decltype(&DNSServiceResolve) resolve = nullptr;
-  decltype(&DNSServiceRefSockFD) sockFD = nullptr;
-  decltype(&DNSServiceProcessResult) processResult = nullptr;
-  decltype(&DNSServiceRefDeallocate) deallocate = nullptr;
-  decltype(&TXTRecordCreate) txtCreate = nullptr;
-  decltype(&TXTRecordDeallocate) txtDeallocate = nullptr;
-  decltype(&TXTRecordSetValue) txtSetValue = nullptr;
-  decltype(&TXTRecordGetLength) txtGetLength = nullptr;
-  decltype(&TXTRecordGetBytesPtr) txtGetBytesPtr = nullptr;
-  decltype(&TXTRecordGetValuePtr) txtGetValuePtr = nullptr;
-  bool txt = false;  // all TXT functions present; else our own are used
+// What of libdbus (under libavahi-client) the ping below uses; its objects
+// stay opaque.
+struct Bus {
+  void* (*getPrivate)(int type, void* error) = nullptr;
+  void (*setExitOnDisconnect)(void* connection, unsigned int exit) = nullptr;
+  void* (*newMethodCall)(const char* dest, const char* path, const char* iface,
+                         const char* method) = nullptr;
+  void* (*sendBlocking)(void* connection, void* message, int timeoutMs, void* error) = nullptr;
+  void (*messageUnref)(void* message) = nullptr;
+  void (*close)(void* connection) = nullptr;
+  void (*connectionUnref)(void* connection) = nullptr;
+  void (*errorInit)(void* error) = nullptr;
+  void (*errorFree)(void* error) = nullptr;
+  bool ok = false;
 };
 
-// A registration or browse delivered on a dispatch queue: a read source on
-// a duplicate of the reference's socket, so the library may close its own
-// descriptor at deallocation while the source is still winding down.
-struct Watch {
-  DNSServiceRef ref;
-  int fd;
-  dispatch_source_t source;
+struct Library {
+  decltype(&avahi_client_new) clientNew = nullptr;
+  decltype(&avahi_client_free) clientFree = nullptr;
+  decltype(&avahi_client_get_state) clientState = nullptr;
+  decltype(&avahi_client_errno) clientErrno = nullptr;
+  decltype(&avahi_entry_group_new) groupNew = nullptr;
+  decltype(&avahi_entry_group_free) groupFree = nullptr;
+  decltype(&avahi_entry_group_commit) groupCommit = nullptr;
+  decltype(&avahi_entry_group_reset) groupReset = nullptr;
+  decltype(&avahi_entry_group_is_empty) groupIsEmpty = nullptr;
+  decltype(&avahi_entry_group_add_service_strlst) groupAdd = nullptr;
+  decltype(&avahi_entry_group_update_service_txt_strlst) groupUpdate = nullptr;
+  decltype(&avahi_service_browser_new) browserNew = nullptr;
+  decltype(&avahi_service_resolver_new) resolverNew = nullptr;
+  decltype(&avahi_threaded_poll_new) pollNew = nullptr;
+  decltype(&avahi_threaded_poll_free) pollFree = nullptr;
+  decltype(&avahi_threaded_poll_get) pollGet = nullptr;
+  decltype(&avahi_threaded_poll_start) pollStart = nullptr;
+  decltype(&avahi_threaded_poll_stop) pollStop = nullptr;
+  decltype(&avahi_threaded_poll_lock) pollLock = nullptr;
+  decltype(&avahi_threaded_poll_unlock) pollUnlock = nullptr;
+  decltype(&avahi_string_list_parse) listParse = nullptr;
+  decltype(&avahi_string_list_serialize) listSerialize = nullptr;
+  decltype(&avahi_string_list_free) listFree = nullptr;
+  Bus bus;
+  bool ok = false;
+};
+
+enum class Kind { registration, browse, resolve };
+
+// Shared by a reference and the events it has queued: an event whose
+// reference was deallocated meanwhile is dropped unseen.
+struct Delivery {
   std::atomic<bool> live{true};
 };
 
-// Our TXT record when the library lacks one: length-prefixed "key=value".
+struct Event {
+  std::shared_ptr<Delivery> delivery;
+  std::function<void()> fn;
+};
+
+// Our TXT record: length-prefixed "key=value".
 struct OwnTxt {
   uint8_t* buf;
   uint16_t len;
@@ -58,8 +102,30 @@ static_assert(sizeof(OwnTxt) <= sizeof(TXTRecordRef), "TXT record state must fit
 
 }  // namespace
 
-static std::mutex gWatchMutex;
-static std::unordered_map<DNSServiceRef, Watch*> gWatches;
+// Everything but the callbacks' context is touched under the poll's lock
+// once the poll thread runs.
+struct _DNSServiceRef_t {
+  Kind kind;
+  AvahiThreadedPoll* poll = nullptr;
+  AvahiClient* client = nullptr;
+  AvahiEntryGroup* group = nullptr;
+  bool polling = false;  // the poll thread runs
+  bool failed = false;   // an error was reported; nothing follows it
+  dispatch_queue_t queue = nullptr;
+  std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
+  void* context = nullptr;
+  DNSServiceRegisterReply registerReply = nullptr;
+  DNSServiceBrowseReply browseReply = nullptr;
+  DNSServiceResolveReply resolveReply = nullptr;
+  // What was asked for.
+  AvahiIfIndex iface = AVAHI_IF_UNSPEC;
+  std::string name;
+  std::string type;
+  std::string domain;  // empty: the default domain
+  std::string host;    // empty: this machine
+  uint16_t port = 0;   // host byte order
+  AvahiStringList* txt = nullptr;
+};
 
 template <typename F>
 static void bind(void* handle, const char* name, F& fn) {
@@ -68,38 +134,94 @@ static void bind(void* handle, const char* name, F& fn) {
 
 static Library loadLibrary() {
   Library lib;
-  // The library prints a warning about the compatibility layer unless told
-  // not to; a value the user set stays.
-  setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   void* handle = dlopen(HALVEX_DNSSD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (!handle) return lib;
-  bind(handle, "DNSServiceRegister", lib.registerService);
-  bind(handle, "DNSServiceUpdateRecord", lib.updateRecord);
-  bind(handle, "DNSServiceBrowse", lib.browse);
-  bind(handle, "DNSServiceResolve", lib.resolve);
-  bind(handle, "DNSServiceRefSockFD", lib.sockFD);
-  bind(handle, "DNSServiceProcessResult", lib.processResult);
-  bind(handle, "DNSServiceRefDeallocate", lib.deallocate);
-  bind(handle, "TXTRecordCreate", lib.txtCreate);
-  bind(handle, "TXTRecordDeallocate", lib.txtDeallocate);
-  bind(handle, "TXTRecordSetValue", lib.txtSetValue);
-  bind(handle, "TXTRecordGetLength", lib.txtGetLength);
-  bind(handle, "TXTRecordGetBytesPtr", lib.txtGetBytesPtr);
-  bind(handle, "TXTRecordGetValuePtr", lib.txtGetValuePtr);
-  lib.txt = lib.txtCreate && lib.txtDeallocate && lib.txtSetValue && lib.txtGetLength &&
-            lib.txtGetBytesPtr && lib.txtGetValuePtr;
-  // Without these no reference could ever be released or serviced.
-  if (!lib.sockFD || !lib.processResult || !lib.deallocate) {
-    lib.registerService = nullptr;
-    lib.browse = nullptr;
-    lib.resolve = nullptr;
+  bind(handle, "avahi_client_new", lib.clientNew);
+  bind(handle, "avahi_client_free", lib.clientFree);
+  bind(handle, "avahi_client_get_state", lib.clientState);
+  bind(handle, "avahi_client_errno", lib.clientErrno);
+  bind(handle, "avahi_entry_group_new", lib.groupNew);
+  bind(handle, "avahi_entry_group_free", lib.groupFree);
+  bind(handle, "avahi_entry_group_commit", lib.groupCommit);
+  bind(handle, "avahi_entry_group_reset", lib.groupReset);
+  bind(handle, "avahi_entry_group_is_empty", lib.groupIsEmpty);
+  bind(handle, "avahi_entry_group_add_service_strlst", lib.groupAdd);
+  bind(handle, "avahi_entry_group_update_service_txt_strlst", lib.groupUpdate);
+  bind(handle, "avahi_service_browser_new", lib.browserNew);
+  bind(handle, "avahi_service_resolver_new", lib.resolverNew);
+  // libavahi-common comes with the client library.
+  bind(handle, "avahi_threaded_poll_new", lib.pollNew);
+  bind(handle, "avahi_threaded_poll_free", lib.pollFree);
+  bind(handle, "avahi_threaded_poll_get", lib.pollGet);
+  bind(handle, "avahi_threaded_poll_start", lib.pollStart);
+  bind(handle, "avahi_threaded_poll_stop", lib.pollStop);
+  bind(handle, "avahi_threaded_poll_lock", lib.pollLock);
+  bind(handle, "avahi_threaded_poll_unlock", lib.pollUnlock);
+  bind(handle, "avahi_string_list_parse", lib.listParse);
+  bind(handle, "avahi_string_list_serialize", lib.listSerialize);
+  bind(handle, "avahi_string_list_free", lib.listFree);
+  if (void* dbus = dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+    Bus& b = lib.bus;
+    bind(dbus, "dbus_bus_get_private", b.getPrivate);
+    bind(dbus, "dbus_connection_set_exit_on_disconnect", b.setExitOnDisconnect);
+    bind(dbus, "dbus_message_new_method_call", b.newMethodCall);
+    bind(dbus, "dbus_connection_send_with_reply_and_block", b.sendBlocking);
+    bind(dbus, "dbus_message_unref", b.messageUnref);
+    bind(dbus, "dbus_connection_close", b.close);
+    bind(dbus, "dbus_connection_unref", b.connectionUnref);
+    bind(dbus, "dbus_error_init", b.errorInit);
+    bind(dbus, "dbus_error_free", b.errorFree);
+    // libdbus makes its global locks on first use, from whichever thread
+    // comes first; made here, once, they are published with the library.
+    unsigned int (*threadsInit)() = nullptr;
+    bind(dbus, "dbus_threads_init_default", threadsInit);
+    if (threadsInit) threadsInit();
+    b.ok = b.getPrivate && b.setExitOnDisconnect && b.newMethodCall && b.sendBlocking &&
+           b.messageUnref && b.close && b.connectionUnref && b.errorInit && b.errorFree;
   }
+  lib.ok = lib.clientNew && lib.clientFree && lib.clientState && lib.clientErrno && lib.groupNew &&
+           lib.groupFree && lib.groupCommit && lib.groupReset && lib.groupIsEmpty && lib.groupAdd &&
+           lib.groupUpdate && lib.browserNew && lib.resolverNew && lib.pollNew && lib.pollFree &&
+           lib.pollGet && lib.pollStart && lib.pollStop && lib.pollLock && lib.pollUnlock &&
+           lib.listParse && lib.listSerialize && lib.listFree;
   return lib;
 }
 
 static const Library& library() {
   static const Library lib = loadLibrary();
   return lib;
+}
+
+// libavahi-client waits 25 s for each answer of a daemon that hangs
+// (stopped, deadlocked), and our callers' teardown waits behind it: ask
+// first, briefly. A daemon that is gone answers at once.
+static constexpr int kQZDaemonPingMs = 2000;
+
+static bool daemonAnswers() {
+  const Bus& b = library().bus;
+  if (!b.ok) return true;  // no way to ask: leave it to the library
+  alignas(void*) unsigned char error[64];  // a DBusError, whatever its layout
+  b.errorInit(error);
+  void* connection = b.getPrivate(1 /* DBUS_BUS_SYSTEM */, error);
+  b.errorFree(error);
+  if (!connection) return false;
+  // libdbus would end the process when the bus goes.
+  b.setExitOnDisconnect(connection, 0);
+  bool answered = false;
+  if (void* ping = b.newMethodCall("org.freedesktop.Avahi", "/", "org.freedesktop.DBus.Peer",
+                                   "Ping")) {
+    b.errorInit(error);
+    void* reply = b.sendBlocking(connection, ping, kQZDaemonPingMs, error);
+    b.errorFree(error);
+    if (reply) {
+      answered = true;
+      b.messageUnref(reply);
+    }
+    b.messageUnref(ping);
+  }
+  b.close(connection);
+  b.connectionUnref(connection);
+  return answered;
 }
 
 // --- Own TXT record -------------------------------------------------------
@@ -201,44 +323,28 @@ static DNSServiceErrorType ownSetValue(TXTRecordRef* r, const char* key, uint8_t
 extern "C" {
 
 void DNSSD_API TXTRecordCreate(TXTRecordRef* txtRecord, uint16_t bufferLen, void* buffer) {
-  const Library& lib = library();
-  if (lib.txt)
-    lib.txtCreate(txtRecord, bufferLen, buffer);
-  else
-    ownCreate(txtRecord, bufferLen, buffer);
+  ownCreate(txtRecord, bufferLen, buffer);
 }
 
 void DNSSD_API TXTRecordDeallocate(TXTRecordRef* txtRecord) {
-  const Library& lib = library();
-  if (lib.txt)
-    lib.txtDeallocate(txtRecord);
-  else
-    ownDeallocate(txtRecord);
+  ownDeallocate(txtRecord);
 }
 
 DNSServiceErrorType DNSSD_API TXTRecordSetValue(TXTRecordRef* txtRecord, const char* key,
                                                 uint8_t valueSize, const void* value) {
-  const Library& lib = library();
-  if (lib.txt) return lib.txtSetValue(txtRecord, key, valueSize, value);
   return ownSetValue(txtRecord, key, valueSize, value);
 }
 
 uint16_t DNSSD_API TXTRecordGetLength(const TXTRecordRef* txtRecord) {
-  const Library& lib = library();
-  if (lib.txt) return lib.txtGetLength(txtRecord);
   return ownGet(txtRecord).len;
 }
 
 const void* DNSSD_API TXTRecordGetBytesPtr(const TXTRecordRef* txtRecord) {
-  const Library& lib = library();
-  if (lib.txt) return lib.txtGetBytesPtr(txtRecord);
   return ownGet(txtRecord).buf;
 }
 
 const void* DNSSD_API TXTRecordGetValuePtr(uint16_t txtLen, const void* txtRecord,
                                            const char* key, uint8_t* valueLen) {
-  const Library& lib = library();
-  if (lib.txt) return lib.txtGetValuePtr(txtLen, txtRecord, key, valueLen);
   if (!txtRecord || !key) return nullptr;
   const uint8_t* value;
   size_t len;
@@ -248,9 +354,293 @@ const void* DNSSD_API TXTRecordGetValuePtr(uint16_t txtLen, const void* txtRecor
   return value;
 }
 
+}  // extern "C"
+
 // --- Services ---------------------------------------------------------------
 
-DNSServiceErrorType DNSSD_API DNSServiceRegister(DNSServiceRef* sdRef, DNSServiceFlags flags,
+static DNSServiceErrorType mapError(int avahiError) {
+  switch (avahiError) {
+    case AVAHI_OK:
+      return kDNSServiceErr_NoError;
+    case AVAHI_ERR_NO_MEMORY:
+      return kDNSServiceErr_NoMemory;
+    case AVAHI_ERR_COLLISION:
+      return kDNSServiceErr_NameConflict;
+    case AVAHI_ERR_NOT_FOUND:
+      return kDNSServiceErr_NoSuchName;
+    case AVAHI_ERR_NOT_SUPPORTED:
+      return kDNSServiceErr_Unsupported;
+    case AVAHI_ERR_BAD_STATE:
+      return kDNSServiceErr_BadState;
+    case AVAHI_ERR_INVALID_FLAGS:
+      return kDNSServiceErr_BadFlags;
+    case AVAHI_ERR_INVALID_INTERFACE:
+      return kDNSServiceErr_BadInterfaceIndex;
+    case AVAHI_ERR_ACCESS_DENIED:
+    case AVAHI_ERR_NOT_PERMITTED:
+      return kDNSServiceErr_Refused;
+    case AVAHI_ERR_DISCONNECTED:
+    case AVAHI_ERR_NO_DAEMON:
+    case AVAHI_ERR_DBUS_ERROR:
+      return kDNSServiceErr_ServiceNotRunning;
+    case AVAHI_ERR_INVALID_HOST_NAME:
+    case AVAHI_ERR_INVALID_DOMAIN_NAME:
+    case AVAHI_ERR_INVALID_SERVICE_NAME:
+    case AVAHI_ERR_INVALID_SERVICE_TYPE:
+    case AVAHI_ERR_INVALID_PORT:
+    case AVAHI_ERR_INVALID_KEY:
+    case AVAHI_ERR_INVALID_RECORD:
+    case AVAHI_ERR_INVALID_ARGUMENT:
+    case AVAHI_ERR_INVALID_PROTOCOL:
+    case AVAHI_ERR_INVALID_ADDRESS:
+      return kDNSServiceErr_BadParam;
+    default:
+      return kDNSServiceErr_Unknown;
+  }
+}
+
+// An object that failed without a usable reason lost its daemon.
+static DNSServiceErrorType failure(int avahiError) {
+  const DNSServiceErrorType err = mapError(avahiError);
+  return err == kDNSServiceErr_NoError ? kDNSServiceErr_ServiceNotRunning : err;
+}
+
+static void runEvent(void* context) {
+  std::unique_ptr<Event> e(static_cast<Event*>(context));
+  if (e->delivery->live.load()) e->fn();
+}
+
+// From the poll thread, under its lock: fn runs on the reference's queue
+// unless the reference is deallocated first.
+static void post(DNSServiceRef r, std::function<void()> fn) {
+  dispatch_async_f(r->queue, new Event{r->delivery, std::move(fn)}, runEvent);
+}
+
+static const char* orNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+
+static void reportRegistration(DNSServiceRef r, DNSServiceErrorType err) {
+  if (r->failed || !r->registerReply) return;
+  r->failed = err != kDNSServiceErr_NoError;
+  DNSServiceRegisterReply reply = r->registerReply;
+  void* context = r->context;
+  std::string name = r->name;
+  std::string type = r->type;
+  post(r, [r, reply, context, err, name, type] {
+    reply(r, err == kDNSServiceErr_NoError ? DNSServiceFlags(kDNSServiceFlagsAdd) : 0, err,
+          name.c_str(), type.c_str(), "local.", context);
+  });
+}
+
+static void groupEvent(AvahiEntryGroup*, AvahiEntryGroupState state, void* userdata) {
+  DNSServiceRef r = static_cast<DNSServiceRef>(userdata);
+  // Called once from within avahi_entry_group_new, before any thread runs.
+  if (!r->polling) return;
+  const Library& lib = library();
+  switch (state) {
+    case AVAHI_ENTRY_GROUP_ESTABLISHED:
+      reportRegistration(r, kDNSServiceErr_NoError);
+      break;
+    case AVAHI_ENTRY_GROUP_COLLISION:
+      reportRegistration(r, kDNSServiceErr_NameConflict);
+      break;
+    case AVAHI_ENTRY_GROUP_FAILURE:
+      reportRegistration(r, failure(lib.clientErrno(r->client)));
+      break;
+    default:
+      break;
+  }
+}
+
+// Adds and commits the service unless the group holds it already.
+static int addService(DNSServiceRef r, AvahiClient* c) {
+  const Library& lib = library();
+  if (!r->group) r->group = lib.groupNew(c, groupEvent, r);
+  if (!r->group) return lib.clientErrno(c);
+  if (!lib.groupIsEmpty(r->group)) return AVAHI_OK;
+  int err = lib.groupAdd(r->group, r->iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                         r->name.c_str(), r->type.c_str(), orNull(r->domain), orNull(r->host),
+                         r->port, r->txt);
+  if (err == AVAHI_OK) err = lib.groupCommit(r->group);
+  if (err != AVAHI_OK) lib.groupReset(r->group);
+  return err;
+}
+
+static void failAll(DNSServiceRef r, DNSServiceErrorType err);
+
+static void clientEvent(AvahiClient* c, AvahiClientState state, void* userdata) {
+  DNSServiceRef r = static_cast<DNSServiceRef>(userdata);
+  if (!r->client) r->client = c;
+  if (!r->polling) return;  // the creating call handles the first state itself
+  const Library& lib = library();
+  switch (state) {
+    case AVAHI_CLIENT_S_RUNNING:
+      if (r->kind == Kind::registration && !r->failed) {
+        const int err = addService(r, c);
+        if (err != AVAHI_OK) reportRegistration(r, mapError(err));
+      }
+      break;
+    case AVAHI_CLIENT_S_REGISTERING:
+    case AVAHI_CLIENT_S_COLLISION:
+      // The daemon renames its host: the service is announced again once
+      // it runs.
+      if (r->group) lib.groupReset(r->group);
+      break;
+    case AVAHI_CLIENT_FAILURE:
+      failAll(r, failure(lib.clientErrno(c)));
+      break;
+    default:
+      break;
+  }
+}
+
+static void browseEvent(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol,
+                        AvahiBrowserEvent event, const char* name, const char* type,
+                        const char* domain, AvahiLookupResultFlags, void* userdata) {
+  DNSServiceRef r = static_cast<DNSServiceRef>(userdata);
+  if (r->failed) return;
+  const Library& lib = library();
+  DNSServiceBrowseReply reply = r->browseReply;
+  void* context = r->context;
+  if (event == AVAHI_BROWSER_FAILURE) {
+    failAll(r, failure(lib.clientErrno(r->client)));
+    return;
+  }
+  if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
+  const DNSServiceFlags flags = event == AVAHI_BROWSER_NEW ? kDNSServiceFlagsAdd : 0;
+  post(r, [r, reply, context, flags, iface, n = std::string(name), t = std::string(type),
+           d = std::string(domain)] {
+    reply(r, flags, uint32_t(iface), kDNSServiceErr_NoError, n.c_str(), t.c_str(), d.c_str(),
+          context);
+  });
+}
+
+static void resolveEvent(AvahiServiceResolver*, AvahiIfIndex iface, AvahiProtocol,
+                         AvahiResolverEvent event, const char* name, const char* type,
+                         const char* domain, const char* hostName, const AvahiAddress*,
+                         uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
+                         void* userdata) {
+  DNSServiceRef r = static_cast<DNSServiceRef>(userdata);
+  if (r->failed) return;
+  const Library& lib = library();
+  if (event != AVAHI_RESOLVER_FOUND) {
+    failAll(r, failure(lib.clientErrno(r->client)));
+    return;
+  }
+  std::string bytes(lib.listSerialize(txt, nullptr, 0), '\0');
+  bytes.resize(lib.listSerialize(txt, bytes.data(), bytes.size()));
+  const std::string fullName = std::string(name) + "." + type + "." + domain + ".";
+  DNSServiceResolveReply reply = r->resolveReply;
+  void* context = r->context;
+  post(r, [r, reply, context, iface, port, fullName, bytes, h = std::string(hostName)] {
+    reply(r, 0, uint32_t(iface), kDNSServiceErr_NoError, fullName.c_str(), h.c_str(), htons(port),
+          uint16_t(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.data()), context);
+  });
+}
+
+// The one error after which the reference is done.
+static void failAll(DNSServiceRef r, DNSServiceErrorType err) {
+  if (r->failed) return;
+  if (r->kind == Kind::registration) {
+    reportRegistration(r, err);
+    return;
+  }
+  r->failed = true;
+  void* context = r->context;
+  if (r->kind == Kind::browse) {
+    DNSServiceBrowseReply reply = r->browseReply;
+    post(r, [r, reply, context, err] { reply(r, 0, 0, err, "", "", "", context); });
+  } else {
+    DNSServiceResolveReply reply = r->resolveReply;
+    post(r, [r, reply, context, err] { reply(r, 0, 0, err, "", "", 0, 0, nullptr, context); });
+  }
+}
+
+static void freeRef(DNSServiceRef r) {
+  const Library& lib = library();
+  // Stopping joins the poll thread: no avahi callback runs from here on.
+  if (r->polling) lib.pollStop(r->poll);
+  // Frees the entry group, browser and resolver with it; with the daemon
+  // gone their D-Bus calls fail at once.
+  if (r->client) lib.clientFree(r->client);
+  if (r->poll) lib.pollFree(r->poll);
+  if (r->txt) lib.listFree(r->txt);
+  if (r->queue) dispatch_release(r->queue);
+  delete r;
+}
+
+static std::set<int> openDescriptors() {
+  std::set<int> fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    // Not the listing's own descriptor, which the pipe may reuse.
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d)) fds.insert(atoi(e->d_name));
+    closedir(d);
+  }
+  return fds;
+}
+
+// Avahi's poll makes its wake-up pipe without close-on-exec, where the
+// host's children would inherit it. Its two ends are the pipe that appeared
+// with the poll; a pipe of another thread made at the same moment would
+// not have both ends among them unless it is as new, so only whole pairs
+// are taken.
+static void closeOnExecNewPipes(const std::set<int>& before) {
+  std::map<std::string, std::vector<int>> pipes;
+  for (const int fd : openDescriptors()) {
+    if (before.count(fd)) continue;
+    char target[64] = {0};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    if (strncmp(target, "pipe:", 5) == 0) pipes[target].push_back(fd);
+  }
+  for (const auto& [name, fds] : pipes) {
+    if (fds.size() != 2) continue;
+    for (const int fd : fds) {
+      const int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+}
+
+// A reference with its own client on its own poll; null with *err set when
+// the daemon cannot be reached.
+static DNSServiceRef newRef(Kind kind, DNSServiceErrorType* err) {
+  const Library& lib = library();
+  DNSServiceRef r = new _DNSServiceRef_t;
+  r->kind = kind;
+  if (!daemonAnswers()) {
+    *err = kDNSServiceErr_ServiceNotRunning;
+    freeRef(r);
+    return nullptr;
+  }
+  const std::set<int> before = openDescriptors();
+  r->poll = lib.pollNew();
+  closeOnExecNewPipes(before);
+  if (!r->poll) {
+    *err = kDNSServiceErr_NoMemory;
+    freeRef(r);
+    return nullptr;
+  }
+  int error = AVAHI_OK;
+  r->client = lib.clientNew(lib.pollGet(r->poll), AvahiClientFlags(0), clientEvent, r, &error);
+  if (!r->client) {
+    *err = mapError(error) == kDNSServiceErr_NoMemory ? kDNSServiceErr_NoMemory
+                                                      : kDNSServiceErr_ServiceNotRunning;
+    freeRef(r);
+    return nullptr;
+  }
+  *err = kDNSServiceErr_NoError;
+  return r;
+}
+
+static AvahiIfIndex avahiInterface(uint32_t interfaceIndex) {
+  return interfaceIndex == kDNSServiceInterfaceIndexAny ? AVAHI_IF_UNSPEC
+                                                        : AvahiIfIndex(interfaceIndex);
+}
+
+extern "C" {
+
+DNSServiceErrorType DNSSD_API DNSServiceRegister(DNSServiceRef* sdRef, DNSServiceFlags,
                                                  uint32_t interfaceIndex, const char* name,
                                                  const char* regtype, const char* domain,
                                                  const char* host, uint16_t port,
@@ -258,131 +648,143 @@ DNSServiceErrorType DNSSD_API DNSServiceRegister(DNSServiceRef* sdRef, DNSServic
                                                  DNSServiceRegisterReply callBack, void* context) {
   if (sdRef) *sdRef = nullptr;
   const Library& lib = library();
-  if (!lib.registerService) return kDNSServiceErr_Unknown;
-  return lib.registerService(sdRef, flags, interfaceIndex, name, regtype, domain, host, port,
-                             txtLen, txtRecord, callBack, context);
+  if (!lib.ok) return kDNSServiceErr_Unknown;
+  if (!sdRef || !name || !*name || !regtype) return kDNSServiceErr_BadParam;
+  AvahiStringList* txt = nullptr;
+  if (txtLen && lib.listParse(txtRecord, txtLen, &txt) < 0) return kDNSServiceErr_BadParam;
+  DNSServiceErrorType err;
+  DNSServiceRef r = newRef(Kind::registration, &err);
+  if (!r) {
+    if (txt) lib.listFree(txt);
+    return err;
+  }
+  r->txt = txt;
+  r->registerReply = callBack;
+  r->context = context;
+  r->iface = avahiInterface(interfaceIndex);
+  r->name = name;
+  r->type = regtype;
+  r->domain = domain ? domain : "";
+  r->host = host ? host : "";
+  r->port = ntohs(port);
+  // Still registering its host name: the service follows once it runs.
+  if (lib.clientState(r->client) == AVAHI_CLIENT_S_RUNNING) {
+    const int error = addService(r, r->client);
+    if (error != AVAHI_OK) {
+      freeRef(r);
+      return mapError(error);
+    }
+  }
+  *sdRef = r;
+  return kDNSServiceErr_NoError;
 }
 
 DNSServiceErrorType DNSSD_API DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRecordRef recordRef,
-                                                     DNSServiceFlags flags, uint16_t rdlen,
-                                                     const void* rdata, uint32_t ttl) {
+                                                     DNSServiceFlags, uint16_t rdlen,
+                                                     const void* rdata, uint32_t) {
   const Library& lib = library();
-  if (!lib.updateRecord) return kDNSServiceErr_Unknown;
-  if (!sdRef) return kDNSServiceErr_BadReference;
-  return lib.updateRecord(sdRef, recordRef, flags, rdlen, rdata, ttl);
+  if (!lib.ok) return kDNSServiceErr_Unknown;
+  if (!sdRef || sdRef->kind != Kind::registration) return kDNSServiceErr_BadReference;
+  if (recordRef) return kDNSServiceErr_Unsupported;
+  AvahiStringList* txt = nullptr;
+  if (rdlen && lib.listParse(rdata, rdlen, &txt) < 0) return kDNSServiceErr_BadParam;
+  const bool answers = daemonAnswers();
+  lib.pollLock(sdRef->poll);
+  // Taken for lost, like a daemon gone: the owner registers again.
+  if (!answers && sdRef->polling) failAll(sdRef, kDNSServiceErr_ServiceNotRunning);
+  if (sdRef->txt) lib.listFree(sdRef->txt);
+  sdRef->txt = txt;
+  int err = AVAHI_OK;
+  // A group not yet filled takes the new record when the service is added.
+  if (answers && sdRef->group && !lib.groupIsEmpty(sdRef->group))
+    err = lib.groupUpdate(sdRef->group, sdRef->iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                          sdRef->name.c_str(), sdRef->type.c_str(), orNull(sdRef->domain),
+                          sdRef->txt);
+  lib.pollUnlock(sdRef->poll);
+  return answers ? mapError(err) : kDNSServiceErr_ServiceNotRunning;
 }
 
-DNSServiceErrorType DNSSD_API DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags flags,
+DNSServiceErrorType DNSSD_API DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags,
                                                uint32_t interfaceIndex, const char* regtype,
                                                const char* domain, DNSServiceBrowseReply callBack,
                                                void* context) {
   if (sdRef) *sdRef = nullptr;
   const Library& lib = library();
-  if (!lib.browse) return kDNSServiceErr_Unknown;
-  // Avahi insists on a domain where the platform takes null as the default.
-  return lib.browse(sdRef, flags, interfaceIndex, regtype, domain ? domain : "", callBack,
-                    context);
+  if (!lib.ok) return kDNSServiceErr_Unknown;
+  if (!sdRef || !regtype || !callBack) return kDNSServiceErr_BadParam;
+  DNSServiceErrorType err;
+  DNSServiceRef r = newRef(Kind::browse, &err);
+  if (!r) return err;
+  r->browseReply = callBack;
+  r->context = context;
+  if (!lib.browserNew(r->client, avahiInterface(interfaceIndex), AVAHI_PROTO_UNSPEC, regtype,
+                      domain && *domain ? domain : nullptr, AvahiLookupFlags(0), browseEvent, r)) {
+    err = mapError(lib.clientErrno(r->client));
+    freeRef(r);
+    return err;
+  }
+  *sdRef = r;
+  return kDNSServiceErr_NoError;
 }
 
-DNSServiceErrorType DNSSD_API DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags flags,
+DNSServiceErrorType DNSSD_API DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags,
                                                 uint32_t interfaceIndex, const char* name,
                                                 const char* regtype, const char* domain,
                                                 DNSServiceResolveReply callBack, void* context) {
   if (sdRef) *sdRef = nullptr;
   const Library& lib = library();
-  if (!lib.resolve) return kDNSServiceErr_Unknown;
-  return lib.resolve(sdRef, flags, interfaceIndex, name, regtype, domain ? domain : "", callBack,
-                     context);
+  if (!lib.ok) return kDNSServiceErr_Unknown;
+  if (!sdRef || !name || !regtype || !callBack) return kDNSServiceErr_BadParam;
+  DNSServiceErrorType err;
+  DNSServiceRef r = newRef(Kind::resolve, &err);
+  if (!r) return err;
+  r->resolveReply = callBack;
+  r->context = context;
+  if (!lib.resolverNew(r->client, avahiInterface(interfaceIndex), AVAHI_PROTO_UNSPEC, name,
+                       regtype, domain && *domain ? domain : nullptr, AVAHI_PROTO_UNSPEC,
+                       AvahiLookupFlags(0), resolveEvent, r)) {
+    err = mapError(lib.clientErrno(r->client));
+    freeRef(r);
+    return err;
+  }
+  *sdRef = r;
+  return kDNSServiceErr_NoError;
 }
 
-dnssd_sock_t DNSSD_API DNSServiceRefSockFD(DNSServiceRef sdRef) {
-  const Library& lib = library();
-  if (!lib.sockFD || !sdRef) return -1;
-  return lib.sockFD(sdRef);
-}
+// Events come through DNSServiceSetDispatchQueue only; there is no socket
+// to hand out.
+dnssd_sock_t DNSSD_API DNSServiceRefSockFD(DNSServiceRef) { return -1; }
 
 DNSServiceErrorType DNSSD_API DNSServiceProcessResult(DNSServiceRef sdRef) {
   const Library& lib = library();
-  if (!lib.processResult) return kDNSServiceErr_Unknown;
+  if (!lib.ok) return kDNSServiceErr_Unknown;
   if (!sdRef) return kDNSServiceErr_BadReference;
-  return lib.processResult(sdRef);
+  return kDNSServiceErr_Unsupported;
 }
-
-}  // extern "C"
-
-static void watchEvent(void* context) {
-  Watch* w = static_cast<Watch*>(context);
-  if (!w->live.load()) return;
-  // The library reads with a blocking call: never enter it without data.
-  pollfd p{w->fd, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0) return;
-  // A broken connection would leave the socket readable for ever; stop
-  // servicing it rather than spin. The reference itself stays the caller's.
-  if (library().processResult(w->ref) != kDNSServiceErr_NoError) {
-    {
-      std::lock_guard<std::mutex> lock(gWatchMutex);
-      gWatches.erase(w->ref);
-    }
-    w->live.store(false);
-    dispatch_source_cancel(w->source);
-  }
-}
-
-static void watchCancel(void* context) {
-  Watch* w = static_cast<Watch*>(context);
-  close(w->fd);
-  dispatch_release(w->source);
-  delete w;
-}
-
-extern "C" {
 
 DNSServiceErrorType DNSSD_API DNSServiceSetDispatchQueue(DNSServiceRef service,
                                                          dispatch_queue_t queue) {
   const Library& lib = library();
-  if (!lib.sockFD) return kDNSServiceErr_Unknown;
+  if (!lib.ok) return kDNSServiceErr_Unknown;
   if (!service || !queue) return kDNSServiceErr_BadParam;
-  std::lock_guard<std::mutex> lock(gWatchMutex);
-  if (gWatches.count(service)) return kDNSServiceErr_BadParam;
-  const int fd = lib.sockFD(service);
-  if (fd < 0) return kDNSServiceErr_BadParam;
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return kDNSServiceErr_Unknown;
-  dispatch_source_t source =
-      dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, uintptr_t(own), 0, queue);
-  if (!source) {
-    close(own);
+  if (service->queue) return kDNSServiceErr_BadParam;
+  dispatch_retain(queue);
+  service->queue = queue;
+  // Set before the thread starts, read by it only.
+  service->polling = true;
+  if (lib.pollStart(service->poll) < 0) {
+    service->polling = false;
     return kDNSServiceErr_Unknown;
   }
-  Watch* w = new Watch{service, own, source};
-  dispatch_set_context(source, w);
-  dispatch_source_set_event_handler_f(source, watchEvent);
-  dispatch_source_set_cancel_handler_f(source, watchCancel);
-  gWatches[service] = w;
-  dispatch_resume(source);
   return kDNSServiceErr_NoError;
 }
 
-// Callers deallocate on the queue given to DNSServiceSetDispatchQueue, so no
-// event handler is running for this reference at the same time.
+// Called on the reference's queue (or before it has one), so no event of
+// it runs at the same time; events it queued earlier are dropped.
 void DNSSD_API DNSServiceRefDeallocate(DNSServiceRef sdRef) {
-  const Library& lib = library();
-  if (!lib.deallocate || !sdRef) return;
-  Watch* w = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(gWatchMutex);
-    auto it = gWatches.find(sdRef);
-    if (it != gWatches.end()) {
-      w = it->second;
-      gWatches.erase(it);
-    }
-  }
-  if (w) {
-    // The cancel handler frees the watch and its descriptor afterwards.
-    w->live.store(false);
-    dispatch_source_cancel(w->source);
-  }
-  lib.deallocate(sdRef);
+  if (!sdRef) return;
+  sdRef->delivery->live.store(false);
+  freeRef(sdRef);
 }
 
 }  // extern "C"

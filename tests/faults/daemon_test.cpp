@@ -1,6 +1,7 @@
 // The avahi-daemon going away under a running engine and coming back:
 // receivers by port never notice, teardown does not wait on the daemon, and
-// the next registration after its return is made.
+// the stream is registered again once it is back. Each test process has a
+// daemon of its own to stop.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,28 +38,28 @@ bool absent(const std::string& name) {
 class DaemonFaults : public FaultTest {
  protected:
   void SetUp() override {
-    if (!halvex_test::avahiEnv().skipReason.empty())
-      GTEST_SKIP() << "no avahi-daemon to test with: " << halvex_test::avahiEnv().skipReason;
+    if (!halvex_test::privateAvahiEnv().skipReason.empty())
+      GTEST_SKIP() << "no avahi-daemon to test with: " << halvex_test::privateAvahiEnv().skipReason;
     FaultTest::SetUp();
     warmed = true;
   }
   void TearDown() override {
-    if (stopped) halvex_test::avahiEnv().script("start-avahi");
+    if (stopped) halvex_test::privateAvahiEnv().script("start-avahi");
     if (warmed) FaultTest::TearDown();
   }
   // Stops the daemon; false (and the case should skip) when it is not this
   // run's alone to stop.
   bool stopDaemon() {
-    if (halvex_test::avahiEnv().script("stop-avahi") != 0) return false;
+    if (halvex_test::privateAvahiEnv().script("stop-avahi") != 0) return false;
     stopped = true;
     return true;
   }
   bool startDaemon() {
-    stopped = halvex_test::avahiEnv().script("start-avahi") != 0;
+    stopped = halvex_test::privateAvahiEnv().script("start-avahi") != 0;
     return !stopped;
   }
   static std::string notOurs() {
-    return "the avahi-daemon is not this run's alone to stop (mode " + halvex_test::avahiEnv().mode() + ")";
+    return "the avahi-daemon is not this run's alone to stop (mode " + halvex_test::privateAvahiEnv().mode() + ")";
   }
   bool warmed = false;
   bool stopped = false;
@@ -81,10 +82,12 @@ TEST_F(DaemonFaults, StreamGoesOnWhileItIsAwayAndARenameRegistersOnceItIsBack) {
   if (!stopDaemon()) GTEST_SKIP() << notOurs();
   play(*engine, pictures, 10, render);
   ASSERT_TRUE(r.waitFrames(15));
-  // A new name while it is away: the attempt fails and says so.
+  // The registration reports the loss; a new name while it is away fails
+  // and says so.
+  EXPECT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65563"));
   render.name = uniqueName("away");
   play(*engine, pictures, 3, render);
-  EXPECT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65537"));
+  EXPECT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65563", 2));
   ASSERT_TRUE(r.waitFrames(18));
 
   ASSERT_TRUE(startDaemon());
@@ -100,8 +103,12 @@ TEST_F(DaemonFaults, StreamGoesOnWhileItIsAwayAndARenameRegistersOnceItIsBack) {
   EXPECT_EQ(r.error(), "");
   EXPECT_EQ(metadataCount(r.messages()), 3u);
   EXPECT_TRUE(decodesWhole(r.messages(), 320, 180));
-  EXPECT_EQ(log.count("HALVEX: bonjour registered "), 2);
-  EXPECT_EQ(log.count("HALVEX: bonjour register failed: "), 1);
+  // "away" too when a retry came before the rename.
+  EXPECT_GE(log.count("HALVEX: bonjour registered "), 2);
+  EXPECT_LE(log.count("HALVEX: bonjour registered "), 3);
+  // The loss, the rename, and at most five retries that failed.
+  EXPECT_GE(log.count("HALVEX: bonjour register failed: "), 2);
+  EXPECT_LE(log.count("HALVEX: bonjour register failed: "), 6);
 }
 
 // Teardown withdraws a registration whose daemon is gone, without waiting

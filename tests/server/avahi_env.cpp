@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,11 +21,34 @@ std::string readFile(const std::string& path) {
   return s;
 }
 
+bool makeFolder(AvahiEnv& env) {
+  char tmpl[] = "/tmp/halvex-avahi-test-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    env.skipReason = "cannot make a temporary folder";
+    return false;
+  }
+  env.dir = tmpl;
+  return true;
+}
+
 struct Holder {
   AvahiEnv env;
   bool selfStarted = false;
 
-  Holder() {
+  explicit Holder(bool own) {
+    if (own) {
+      if (!makeFolder(env)) return;
+      selfStarted = true;
+      if (env.script("start-private", std::to_string(getpid())) != 0 &&
+          !std::filesystem::exists(env.dir + "/unavailable")) {
+        env.skipReason = "scripts/avahi-env.sh start-private failed";
+        return;
+      }
+      env.skipReason = readFile(env.dir + "/unavailable");
+      if (env.skipReason.empty())
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + env.dir + "/bus").c_str(), 1);
+      return;
+    }
     const char* bus = getenv("DBUS_SYSTEM_BUS_ADDRESS");
     const std::string prefix = "unix:path=";
     if (bus && std::string(bus).rfind(prefix, 0) == 0) {
@@ -37,12 +61,7 @@ struct Holder {
       }
     }
     // Not under the ctest fixture: bring one up for this process.
-    char tmpl[] = "/tmp/halvex-avahi-test-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-      env.skipReason = "cannot make a temporary folder";
-      return;
-    }
-    env.dir = tmpl;
+    if (!makeFolder(env)) return;
     selfStarted = true;
     if (env.script("start") != 0 && !std::filesystem::exists(env.dir + "/unavailable")) {
       env.skipReason = "scripts/avahi-env.sh start failed";
@@ -65,15 +84,20 @@ struct Holder {
 
 std::string AvahiEnv::mode() const { return readFile(dir + "/mode"); }
 
-int AvahiEnv::script(const std::string& command) const {
+int AvahiEnv::script(const std::string& command, const std::string& extra) const {
   const std::string cmd = std::string("bash '") + HALVEX_AVAHI_ENV_SCRIPT + "' " + command + " '" +
-                          dir + "' >/dev/null 2>&1";
+                          dir + "' " + extra + " >/dev/null 2>&1";
   const int rc = system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 const AvahiEnv& avahiEnv() {
-  static Holder holder;
+  static Holder holder(false);
+  return holder.env;
+}
+
+const AvahiEnv& privateAvahiEnv() {
+  static Holder holder(true);
   return holder.env;
 }
 

@@ -6,8 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "platform/platform.h"
 #include "server/server.h"
 #include "tests/server/avahi_env.h"
+#include "tests/server/dnssd_check.h"
 #include "tests/server/support.h"
 
 using namespace halvex_test;
@@ -29,58 +32,24 @@ class DNSSD : public ::testing::Test {
   }
 };
 
-// Unique per process, so that runs side by side never collide.
-std::string uniqueName(const std::string& tag) {
-  return "Halvex Test " + std::to_string(getpid()) + " " + tag;
-}
-
-std::string registeredLine(const std::string& name, uint16_t port) {
-  return "HALVEX: bonjour registered '" + name + "' port " + std::to_string(port) + "\n";
-}
-
-bool visibleWith(const std::string& name, uint16_t port, const std::string& w,
-                 const std::string& h, const std::string& cs,
-                 std::vector<BrowsedService>* last = nullptr) {
-  return browseUntil(
-      [&](const std::vector<BrowsedService>& list) {
-        const BrowsedService* s = findService(list, name);
-        return s && s->port == port && s->txtValue("v") == "1" && s->txtValue("w") == w &&
-               s->txtValue("h") == h && s->txtValue("cs") == cs;
-      },
-      last);
-}
-
-bool absent(const std::string& name) {
-  return browseUntil(
-      [&](const std::vector<BrowsedService>& list) { return !findService(list, name); });
-}
-
-struct SyncCall {
-  std::function<void()> fn;
-  static void run(void* p) { static_cast<SyncCall*>(p)->fn(); }
-};
-
-void onQueue(dispatch_queue_t q, std::function<void()> fn) {
-  SyncCall c{std::move(fn)};
-  dispatch_sync_f(q, &c, SyncCall::run);
-}
-
-std::string describe(const std::vector<BrowsedService>& list) {
-  std::string s;
-  for (const auto& b : list) {
-    s += "[" + b.name + " :" + std::to_string(b.port);
-    for (const auto& t : b.txt) s += " " + t;
-    s += "] ";
-  }
-  return s.empty() ? "nothing" : s;
-}
-
 }  // namespace
 
 // --- The dns_sd layer itself -----------------------------------------------------
 
+namespace {
+
+std::vector<std::string> environment() {
+  std::vector<std::string> v;
+  for (char** e = environ; *e; ++e) v.push_back(*e);
+  return v;
+}
+
+}  // namespace
+
 TEST_F(DNSSD, LayerRegistersUpdatesAndWithdrawsOnAQueue) {
-  // The compatibility warning must not reach the host's stderr.
+  // The host's environment is not ours to change, and nothing of the
+  // library may reach the host's stderr.
+  const std::vector<std::string> envBefore = environment();
   fflush(stderr);
   char errPath[] = "/tmp/halvex-dnssd-stderr-XXXXXX";
   const int errFd = mkstemp(errPath);
@@ -104,8 +73,7 @@ TEST_F(DNSSD, LayerRegistersUpdatesAndWithdrawsOnAQueue) {
   captured.resize(size_t(std::max<ssize_t>(0, pread(errFd, captured.data(), captured.size(), 0))));
   close(errFd);
   unlink(errPath);
-  EXPECT_EQ(captured.find("WARNING"), std::string::npos) << captured;
-  ASSERT_NE(getenv("AVAHI_COMPAT_NOWARN"), nullptr);
+  EXPECT_EQ(captured, "");
 
   ASSERT_EQ(err, kDNSServiceErr_NoError);
   ASSERT_NE(ref, nullptr);
@@ -140,6 +108,7 @@ TEST_F(DNSSD, LayerRegistersUpdatesAndWithdrawsOnAQueue) {
   TXTRecordDeallocate(&txt);
   EXPECT_TRUE(absent(name));
   dispatch_release(q);
+  EXPECT_EQ(environment(), envBefore);
 }
 
 namespace {
@@ -298,35 +267,6 @@ TEST_F(DNSSD, FailedRegistrationIsTriedAgainOnTheNextPublish) {
   EXPECT_TRUE(visibleWith(name, port, "1920", "1080", "rec709", &seen)) << describe(seen);
 }
 
-// With the daemon gone the registration fails; once it is back the same
-// name registers on the next publish.
-TEST_F(DNSSD, SameNameRegistersOnceTheDaemonIsBack) {
-  const LogMark log;
-  struct Restart {
-    bool stopped = false;
-    ~Restart() {
-      if (stopped) avahiEnv().script("start-avahi");
-    }
-  } restart;
-  if (avahiEnv().script("stop-avahi") != 0)
-    GTEST_SKIP() << "the avahi-daemon is not this run's alone to stop (mode "
-                 << avahiEnv().mode() << ")";
-  restart.stopped = true;
-
-  Server s({});
-  const uint16_t port = s.start();
-  const std::string name = uniqueName("daemon");
-  s.publish(name, 1920, 1080, 25.0, "rec709");
-  EXPECT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65537\n"));
-
-  ASSERT_EQ(avahiEnv().script("start-avahi"), 0);
-  restart.stopped = false;
-  s.publish(name, 1920, 1080, 25.0, "rec709");
-  EXPECT_TRUE(log.waitFor(registeredLine(name, port)));
-  std::vector<BrowsedService> seen;
-  EXPECT_TRUE(visibleWith(name, port, "1920", "1080", "rec709", &seen)) << describe(seen);
-}
-
 TEST_F(DNSSD, NameWithAQuoteIsRegisteredRaw) {
   const LogMark log;
   Server s({});
@@ -353,4 +293,111 @@ TEST_F(DNSSD, TeardownWithdrawsTheService) {
   ASSERT_TRUE(visibleWith(name, port, "1920", "1080", "rec709", &seen)) << describe(seen);
   s.reset();
   EXPECT_TRUE(absent(name));
+}
+
+// --- Name conflicts ----------------------------------------------------------------
+
+// Two instances with one stream name (two timelines, both with the default
+// name): both are found, under distinct names, each on its own port, and
+// their receivers still see the name the user set.
+TEST_F(DNSSD, TwoServersWithOneNameAreBothFound) {
+  const LogMark log;
+  Server a({});
+  Server b({});
+  const uint16_t portA = a.start();
+  const uint16_t portB = b.start();
+  ASSERT_NE(portA, 0);
+  ASSERT_NE(portB, 0);
+  const std::string name = uniqueName("twin");
+  a.publish(name, 1920, 1080, 25.0, "rec709");
+  ASSERT_TRUE(log.waitFor(registeredLine(name, portA), 1, 10000));
+  b.publish(name, 1280, 720, 25.0, "rec2100pq");
+  EXPECT_TRUE(log.waitFor(registeredLine(name + " (2)", portB), 1, 10000)) << log.text();
+  std::vector<BrowsedService> seen;
+  EXPECT_TRUE(visibleWith(name, portA, "1920", "1080", "rec709", &seen)) << describe(seen);
+  EXPECT_TRUE(visibleWith(name + " (2)", portB, "1280", "720", "rec2100pq", &seen))
+      << describe(seen);
+  EXPECT_EQ(log.count("bonjour register failed"), 0u) << log.text();
+
+  for (const uint16_t port : {portA, portB}) {
+    Receiver r(port);
+    auto m = r.next();
+    ASSERT_TRUE(m) << r.error();
+    EXPECT_NE(m->json.find("\"" + escapeStreamName(name) + "\""), std::string::npos) << m->json;
+  }
+
+  // The renamed one keeps its name through an update of the same stream.
+  b.publish(name, 3840, 2160, 25.0, "rec2100pq");
+  EXPECT_TRUE(visibleWith(name + " (2)", portB, "3840", "2160", "rec2100pq", &seen))
+      << describe(seen);
+  EXPECT_EQ(log.count("bonjour registered"), 2u) << log.text();
+}
+
+// The next free name in mDNSResponder's form, whatever the name already
+// carries.
+TEST_F(DNSSD, ConflictTakesTheNextFreeName) {
+  const std::string base = uniqueName("bay");
+  // 63 bytes, with a two-byte character across the 59th byte.
+  const std::string longBase = base + std::string(58 - base.size(), 'x') + "\xc3\xa9" + "xxx";
+  ASSERT_EQ(longBase.size(), 63u);
+  struct Case {
+    std::vector<std::string> held;
+    std::string published;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{base + " (2)"}, base + " (2)", base + " (3)"},
+      {{base, base + " (2)"}, base, base + " (3)"},
+      {{base + " (9)"}, base + " (9)", base + " (10)"},
+      {{base + " (1)"}, base + " (1)", base + " (1) (2)"},
+      // A full label is shortened before the suffix, on a character boundary.
+      {{longBase}, longBase, longBase.substr(0, 58) + " (2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.published);
+    const LogMark log;
+    std::vector<std::unique_ptr<Server>> holders;
+    for (const std::string& h : c.held) {
+      holders.push_back(std::make_unique<Server>([] {}));
+      const uint16_t port = holders.back()->start();
+      holders.back()->publish(h, 640, 360, 25.0, "rec709");
+      ASSERT_TRUE(log.waitFor(registeredLine(h, port), 1, 10000)) << log.text();
+    }
+    Server s({});
+    const uint16_t port = s.start();
+    s.publish(c.published, 1920, 1080, 25.0, "rec709");
+    EXPECT_TRUE(log.waitFor(registeredLine(c.expected, port), 1, 10000)) << log.text();
+    std::vector<BrowsedService> seen;
+    EXPECT_TRUE(visibleWith(c.expected, port, "1920", "1080", "rec709", &seen)) << describe(seen);
+  }
+}
+
+// The host's child processes must not inherit the daemon connection or the
+// library's wake-up pipes.
+TEST_F(DNSSD, DescriptorsAreCloseOnExec) {
+  auto openFds = [] {
+    std::vector<int> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      fds.push_back(std::stoi(e.path().filename().string()));
+    return fds;
+  };
+  const LogMark log;
+  Server s({});
+  const uint16_t port = s.start();
+  // The listener and the log are not the advertisement's.
+  const std::vector<int> before = openFds();
+  const std::string name = uniqueName("cloexec");
+  s.publish(name, 1920, 1080, 25.0, "rec709");
+  ASSERT_TRUE(log.waitFor(registeredLine(name, port), 1, 10000));
+  size_t ours = 0;
+  for (const int fd : openFds()) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the directory listing's own
+    ++ours;
+    char target[256] = {0};
+    readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd << " -> " << target;
+  }
+  EXPECT_GT(ours, 0u);
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "server/server.h"
@@ -15,11 +16,11 @@ using namespace halvex_test;
 
 namespace {
 
-// Before any DNS-SD call: a value the user set must survive.
-const bool gUserValue = [] {
-  setenv("AVAHI_COMPAT_NOWARN", "user", 1);
-  return true;
-}();
+std::vector<std::string> environment() {
+  std::vector<std::string> v;
+  for (char** e = environ; *e; ++e) v.push_back(*e);
+  return v;
+}
 
 std::string bytes(const TXTRecordRef& t) {
   return std::string(static_cast<const char*>(TXTRecordGetBytesPtr(&t)), TXTRecordGetLength(&t));
@@ -28,6 +29,8 @@ std::string bytes(const TXTRecordRef& t) {
 }  // namespace
 
 TEST(NoLibrary, ServiceCallsFailAsUnknown) {
+  // The host's environment is not ours to change.
+  const std::vector<std::string> envBefore = environment();
   DNSServiceRef ref = reinterpret_cast<DNSServiceRef>(uintptr_t(1));
   EXPECT_EQ(DNSServiceRegister(&ref, 0, 0, "x", kQZBonjourType, nullptr, nullptr, 0, 0, nullptr,
                                nullptr, nullptr),
@@ -44,8 +47,7 @@ TEST(NoLibrary, ServiceCallsFailAsUnknown) {
   EXPECT_EQ(DNSServiceSetDispatchQueue(nullptr, q), kDNSServiceErr_Unknown);
   dispatch_release(q);
   DNSServiceRefDeallocate(nullptr);
-  EXPECT_STREQ(getenv("AVAHI_COMPAT_NOWARN"), "user");
-  EXPECT_TRUE(gUserValue);
+  EXPECT_EQ(environment(), envBefore);
 }
 
 TEST(NoLibrary, OwnTxtRecordHasTheWireFormat) {
