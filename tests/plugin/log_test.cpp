@@ -1,6 +1,8 @@
 // The diagnostic log. Each case runs in a child process, since the log file
 // is opened once per process.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,12 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// Where qzLog puts its file for a HOME value (null: HOME unset). The one
+// place that knows the layout.
+fs::path logFileFor(const char* home) {
+  return fs::path(home ? home : "/tmp").concat("/Library/Logs/HalvexOFX.log");
+}
+
 int inChild(const std::function<void()>& body) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -43,12 +51,13 @@ class LogTest : public ::testing::Test {
     home = mkdtemp(tmpl);
   }
   void TearDown() override { fs::remove_all(home); }
-  fs::path logPath() const { return home / "Library/Logs/HalvexOFX.log"; }
+  fs::path logPath() const { return logFileFor(home.c_str()); }
+  void makeLogFolder() const { fs::create_directories(logPath().parent_path()); }
   fs::path home;
 };
 
 TEST_F(LogTest, WritesPrefixedFlushedLinesAndAppends) {
-  fs::create_directories(home / "Library/Logs");
+  makeLogFolder();
   std::ofstream(logPath()) << "HALVEX: earlier\n";
   ASSERT_EQ(inChild([&] {
               setenv("HOME", home.c_str(), 1);
@@ -71,30 +80,36 @@ TEST_F(LogTest, MissingFolderDropsMessagesUntilItAppears) {
   ASSERT_EQ(inChild([&] {
               setenv("HOME", home.c_str(), 1);
               qzLog("lost");
-              fs::create_directories(home / "Library/Logs");
+              makeLogFolder();
               qzLog("kept");
             }),
             0);
   EXPECT_EQ(readFile(logPath()), "HALVEX: kept\n");
 }
 
+// The fallback folder is shared with the machine, so the child gets a /tmp
+// of its own (a private mount namespace) and makes the folder there.
 TEST_F(LogTest, UnsetHomeUsesTmp) {
-  // /tmp/Library/Logs is shared with the machine; only check that the call
-  // neither fails nor writes under another path.
-  ASSERT_EQ(inChild([&] {
-              unsetenv("HOME");
-              qzLog("no home");
-            }),
-            0);
-  const fs::path tmpLog = "/tmp/Library/Logs/HalvexOFX.log";
-  if (fs::exists(tmpLog.parent_path())) {
-    EXPECT_NE(readFile(tmpLog).find("HALVEX: no home\n"), std::string::npos);
-  }
+  const int kNoNamespace = 77;
+  const int rc = inChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(kNoNamespace);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0)
+      _exit(kNoNamespace);
+    unsetenv("HOME");
+    const fs::path file = logFileFor(nullptr);
+    qzLog("before the folder");
+    fs::create_directories(file.parent_path());
+    qzLog("no home");
+    _exit(readFile(file) == "HALVEX: no home\n" ? 0 : 1);
+  });
+  if (rc == kNoNamespace) GTEST_SKIP() << "no private mount namespace here for a /tmp of its own";
+  EXPECT_EQ(rc, 0) << "the line did not reach the fallback log alone";
   EXPECT_FALSE(fs::exists(logPath()));
 }
 
 TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
-  fs::create_directories(home / "Library/Logs");
+  makeLogFolder();
   const int kLines = 2000;
   ASSERT_EQ(inChild([&] {
               setenv("HOME", home.c_str(), 1);
