@@ -4,16 +4,15 @@
 
 #include <filesystem>
 
+#include "tests/support/log_watch.h"
+
 namespace {
 
 struct Home {
   std::string path;
   Home() {
-    char tmpl[] = "/tmp/halvex-test-home-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    path = tmpl;
-    std::filesystem::create_directories(path + "/Library/Logs");
-    setenv("HOME", path.c_str(), 1);
+    path = halvex_test::makePrivateHome("halvex-test-home");
+    if (path.empty()) abort();
   }
   ~Home() {
     std::error_code ec;
