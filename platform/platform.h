@@ -10,22 +10,10 @@
 #include <dispatch/dispatch.h>
 #include <dns_sd.h>
 #else
-#if __has_include("platform/corefoundation/CoreFoundation.h")
 #include "platform/corefoundation/CoreFoundation.h"
-#endif
-#if __has_include("platform/corevideo/CoreVideo.h")
 #include "platform/corevideo/CoreVideo.h"
-#endif
-#if __has_include("platform/videotoolbox/CoreMedia.h")
 #include "platform/videotoolbox/CoreMedia.h"
-#endif
-#if __has_include("platform/videotoolbox/VideoToolbox.h")
 #include "platform/videotoolbox/VideoToolbox.h"
-#endif
-#if __has_include("platform/dispatch/dispatch.h")
 #include "platform/dispatch/dispatch.h"
-#endif
-#if __has_include("platform/dnssd/dns_sd.h")
 #include "platform/dnssd/dns_sd.h"
-#endif
 #endif

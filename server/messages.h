@@ -14,7 +14,8 @@ inline constexpr uint32_t kQZMsgMetadata = 2;
 // The JSON is formatted into 512 bytes, terminator included.
 inline constexpr size_t kQZMaxMetadataJSON = 511;
 
-// Control bytes dropped, '"' and '\\' preceded by a backslash, all else as is.
+// Always valid JSON string content in UTF-8: control bytes as \u00XX, '"'
+// and '\\' preceded by a backslash, each ill-formed UTF-8 piece as U+FFFD.
 std::string escapeStreamName(const std::string& name);
 
 // At most kQZMaxMetadataJSON bytes; a long name is shortened, never the text.

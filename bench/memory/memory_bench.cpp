@@ -30,11 +30,14 @@
 #include "platform/videotoolbox/vt_testing.h"
 #include "tests/soak/harness.h"
 #include "tests/soak/proc_stats.h"
+#include "tests/support/log_watch.h"
+#include "tests/support/receiver.h"
 #include "tools/halvex-recv/stream_parser.h"
 #include "tools/testhost/testhost.h"
 
 namespace fs = std::filesystem;
 using namespace soak;
+using halvex_test::ReadStep;
 
 namespace {
 
@@ -104,43 +107,29 @@ struct Receiver {
 
  private:
   void run() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!reads) {
-      int small = 4096;
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd);
+    const int fd = halvex_test::connectLoopback(uint16_t(port), true, reads ? 0 : 4096);
+    if (fd < 0) {
       eof = true;
       return;
     }
     StreamParser parser;
     std::vector<uint8_t> buf(256 * 1024);
+    auto note = [&](const StreamEvent& ev) {
+      if (ev.type == StreamEventType::Frame && ev.size > largest) largest = uint32_t(ev.size);
+    };
     while (!stop) {
       if (!reads && !drain) {
         sleepFor(0.01);
         continue;
       }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) {
+      size_t got = 0;
+      // A never-reader's bytes are counted, not parsed.
+      const ReadStep step = halvex_test::readStream(fd, reads ? &parser : nullptr, buf, buf.size(), 20, note, &got);
+      bytes += got;
+      if (step == ReadStep::Eof || step == ReadStep::Reset) {
         eof = true;
         break;
       }
-      bytes += uint64_t(n);
-      if (!reads) continue;
-      parser.feed(buf.data(), size_t(n));
-      StreamEvent ev;
-      while (parser.next(ev) == StreamStatus::Event)
-        if (ev.type == StreamEventType::Frame) {
-          ++frames;
-          if (ev.size > largest) largest = uint32_t(ev.size);
-        }
     }
     ::close(fd);
   }
@@ -186,13 +175,9 @@ class Bench {
 };
 
 bool Bench::setUp(const std::string& bundle, int maxW, int maxH) {
-  char tmpl[] = "/tmp/halvex-bench-memory-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  home = tmpl;
-  fs::create_directories(home / "Library/Logs");
-  setenv("HOME", home.c_str(), 1);
-  unsetenv("XDG_STATE_HOME");
-  logFile = home / ".local/state/halvex/HalvexOFX.log";
+  home = halvex_test::makePrivateHome("halvex-bench-memory");
+  if (home.empty()) return false;
+  logFile = halvex_test::logFilePath();
   std::string err;
   if (!host.loadBundle(bundle, false, &err)) {
     std::fprintf(stderr, "halvex-bench-memory: cannot load %s: %s\n", bundle.c_str(), err.c_str());

@@ -129,7 +129,6 @@ TEST(P010Coefficients, DerivedInSinglePrecision) {
     EXPECT_EQ(p.sb, r.sb) << r.kr;
     EXPECT_EQ(p.sr, r.sr) << r.kr;
   }
-  EXPECT_NE(0.678000033f, 0.678f);
 }
 
 TEST(P010Paths, ScalarFirstAndBestAvailable) {
@@ -260,7 +259,7 @@ TEST_P(P010, OddHeightUsesBottomRowTwice) {
   }
 }
 
-TEST_P(P010, AlphaHasNoEffectAndPqEqualsHlg) {
+TEST_P(P010, AlphaHasNoEffect) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> value(-0.1f, 1.1f);
   Image img(37, 5);
@@ -274,9 +273,8 @@ TEST_P(P010, AlphaHasNoEffectAndPqEqualsHlg) {
       for (int x = 0; x < img.width; ++x) img.at(x, r)[3] = a;
     EXPECT_EQ(convert(GetParam(), img, kRec2100Kr, kRec2100Kb), opaque) << "alpha " << a;
   }
-  // Both Rec.2100 spaces share one coefficient pair, so their buffers agree; Rec.709 differs.
-  const float kPq[2] = {0.2627f, 0.0593f}, kHlg[2] = {0.2627f, 0.0593f};
-  EXPECT_EQ(convert(GetParam(), img, kPq[0], kPq[1]), convert(GetParam(), img, kHlg[0], kHlg[1]));
+  // The coefficients do reach the codes (which space picks which pair is
+  // the encoder's, tested there).
   EXPECT_NE(convert(GetParam(), img, kRec709Kr, kRec709Kb), opaque);
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -368,6 +370,52 @@ INSTANTIATE_TEST_SUITE_P(
       return "cs" + std::to_string(info.param.colorspace) + "_" + std::to_string(info.param.width) + "x" +
              std::to_string(info.param.height);
     });
+
+// The matrix follows the colour space: PQ and HLG share one pair of luma
+// coefficients and give the same codes; Rec.709 gives others wherever the
+// colour is not grey.
+TEST(Encoder, PqAndHlgConvertAlikeAndRec709Differs) {
+  const int w = 320, h = 64;
+  const float bands[8][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0},
+                             {0, 1, 1}, {1, 0, 1}, {0.5f, 0.5f, 0.5f}, {0.8f, 0.3f, 0.1f}};
+  Picture p = flatPicture(w, h, 0, 0, 0);
+  for (int row = 0; row < h; ++row)
+    for (int x = 0; x < w; ++x) {
+      const float* c = bands[x / 40];
+      p.set(x, row, c[0], c[1], c[2]);
+    }
+  // Y, Cb, Cr in the middle of each band.
+  auto codes = [&](int colorspace) {
+    Collector sink;
+    auto e = makeEncoder(sink, w, h, colorspace, 20'000'000);
+    EXPECT_TRUE(e->ok);
+    submitAndWait(*e, sink, p);
+    TempDir dir;
+    writeFile(dir.file("bands.hevc"), toAnnexB(sink.outputs()));
+    const Decoded d = decode(dir.file("bands.hevc"), w, h);
+    EXPECT_EQ("", d.errors);
+    std::vector<std::array<int, 3>> out;
+    if (d.frames.empty()) return out;
+    for (int band = 0; band < 8; ++band) {
+      const int x = band * 40 + 20, row = h / 2;
+      out.push_back({d.y(0, x, row), d.cb(0, x / 2, row / 2), d.cr(0, x / 2, row / 2)});
+    }
+    return out;
+  };
+  const auto rec709 = codes(0), pq = codes(1), hlg = codes(2);
+  ASSERT_EQ(pq.size(), 8u);
+  ASSERT_EQ(hlg.size(), 8u);
+  ASSERT_EQ(rec709.size(), 8u);
+  for (int band = 0; band < 8; ++band) {
+    SCOPED_TRACE(band);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(pq[band][k], hlg[band][k], 2);
+    const bool grey = band == 6;
+    int apart = 0;
+    for (int k = 0; k < 3; ++k) apart = std::max(apart, std::abs(pq[band][k] - rec709[band][k]));
+    if (grey) EXPECT_LE(apart, 2);
+    else EXPECT_GE(apart, 10);
+  }
+}
 
 // Over seconds of moving content the coded rate follows setBitrate down and
 // up (each phase's last two seconds, at the configured frame rate).

@@ -15,19 +15,20 @@
 
 #include "engine/stream_engine.h"
 #include "tests/stream/receiver.h"
+#include "tests/support/files.h"
+#include "tests/support/log_watch.h"
+#include "tests/support/pictures.h"
+#include "tests/support/proc_figures.h"
+#include "tests/support/wait.h"
 
 namespace faults {
 
 // Float RGBA, bottom row first, 16 bytes per pixel.
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<float> rgba;
-  int rowBytes() const { return width * 16; }
-};
+using halvex_test::Picture;
 // Ramps with a bar that moves with phase: small P-frames.
-Picture movingPicture(int width, int height, int phase);
+inline Picture movingPicture(int width, int height, int phase) { return halvex_test::barPicture(width, height, phase); }
 // Every sample random: frames near the bitrate's ceiling.
-Picture noisePicture(int width, int height, uint32_t seed);
+using halvex_test::noisePicture;
 
 // What a render hands the engine besides the pixels.
 struct Render {
@@ -46,7 +47,7 @@ bool isConnectedLine(const std::string& line);
 // Without the advertisement's lines, whose outcome depends on the machine.
 std::vector<std::string> withoutAdverts(std::vector<std::string> lines);
 
-bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
+using halvex_test::waitUntil;
 
 // The engine's interval clock, moved by the test: StreamEngine(clock.source()).
 class TestClock {
@@ -60,25 +61,18 @@ class TestClock {
   std::atomic<double> now{1000.0};
 };
 
-// $XDG_STATE_HOME/halvex/HalvexOFX.log, else under $HOME/.local/state; the
-// environment read at each call.
-std::string logPath();
-std::string readText(const std::string& path);
+// The log file for HOME as it is at each call.
+inline std::string logPath() { return halvex_test::logFilePath(); }
+using halvex_test::readText;
 
 // The log from construction on, so that a case sees only its own lines.
-class LogMark {
+class LogMark : public halvex_test::LogWatch {
  public:
-  LogMark();
-  std::string text() const;
-  std::vector<std::string> lines() const;
   // Lines containing fragment.
-  int count(const std::string& fragment) const;
-  bool waitFor(const std::string& fragment, int n = 1, int timeoutMs = 5000) const;
-  // fd of the latest "client connected (fd N)" line, or -1.
-  int lastConnectedFd() const;
-
- private:
-  size_t offset;
+  int count(const std::string& fragment) const { return countLines(fragment); }
+  bool waitFor(const std::string& fragment, int n = 1, int timeoutMs = 5000) const {
+    return waitForLines(fragment, n, timeoutMs);
+  }
 };
 
 // Descriptors and threads of this process. Dispatch workers are left out:
@@ -114,8 +108,8 @@ void destroyWithin(std::unique_ptr<StreamEngine>& engine, int seconds = 10);
 // The port the engine listens on (it logs it; Server::port says it).
 inline unsigned portOf(StreamEngine& e) { return e.port(); }
 
-std::vector<ReceivedMessage> framesOf(const std::vector<ReceivedMessage>& ms);
-size_t metadataCount(const std::vector<ReceivedMessage>& ms);
+using halvex_test::framesOf;
+using halvex_test::metadataCount;
 // Decodes the frames from the first keyframe on with ffmpeg: success when it
 // has no complaint and every one of them comes out as a picture.
 ::testing::AssertionResult decodesWhole(const std::vector<ReceivedMessage>& ms, int width, int height);
@@ -145,9 +139,7 @@ class RawReceiver {
   bool first = true;
 };
 
-// The inode of the socket behind fd ("socket:[N]"), 0 when fd is no socket.
-unsigned long socketInode(int fd);
-// Whether any descriptor of the process still refers to that socket.
-bool socketOpen(unsigned long inode);
+using halvex_test::socketInode;
+using halvex_test::socketOpen;
 
 }  // namespace faults

@@ -1,12 +1,13 @@
 // Message builders over arbitrary names, sizes, rates and frames: the JSON
-// is always well-formed, at most 511 bytes, carries exactly the values it
-// was given, and shortens only the name, at a whole escape or character;
+// is always well-formed UTF-8, at most 511 bytes, carries exactly the values
+// it was given (control bytes escaped, each ill-formed UTF-8 piece as
+// U+FFFD), and shortens only the name, at a whole escape or character;
 // hello, metadata and frame headers agree with their buffers.
 #include "server/colorspace.h"
 #include "server/messages.h"
+#include "tests/support/json_check.h"
 #include "tools/halvex-recv/stream_parser.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -40,116 +41,39 @@ struct Input {
   }
 };
 
-// Length of the well-formed UTF-8 sequence at s[i], 0 if there is none.
-size_t utf8Length(const std::string& s, size_t i) {
-  const uint8_t c = uint8_t(s[i]);
-  int more;
-  uint32_t cp, min;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) more = 1, cp = c & 0x1f, min = 0x80;
-  else if (c >= 0xe0 && c <= 0xef) more = 2, cp = c & 0x0f, min = 0x800;
-  else if (c >= 0xf0 && c <= 0xf4) more = 3, cp = c & 0x07, min = 0x10000;
-  else return 0;
-  if (s.size() - i - 1 < size_t(more)) return 0;
-  for (int k = 1; k <= more; ++k) {
-    const uint8_t d = uint8_t(s[i + k]);
-    if ((d & 0xc0) != 0x80) return 0;
-    cp = cp << 6 | (d & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return size_t(more) + 1;
-}
+using halvex_test::JSONMember;
+using halvex_test::utf8Length;
+using halvex_test::validUtf8;
 
-bool validUtf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8Length(s, i);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
-
-struct Member {
-  std::string key, value;  // value: unescaped string, or the number's text
-  bool isString;
-};
-
-// Strict RFC 8259 reader for the one flat object the builder makes.
-// Bytes of 0x80 and above are taken as they are; UTF-8 is judged apart.
-struct Json {
-  const std::string& s;
-  size_t i = 0;
-  std::vector<Member> members;
-
-  bool string(std::string& out) {
-    if (i >= s.size() || s[i] != '"') return false;
-    ++i;
-    while (i < s.size()) {
-      const uint8_t c = uint8_t(s[i++]);
-      if (c == '"') return true;
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        out += char(c);
-        continue;
+// What a receiver should read for the name: each ill-formed piece of UTF-8
+// as one U+FFFD, a piece being the longest start of a well-formed character
+// (the Unicode practice of maximal subparts), all else as given. Worked out
+// by trial against the strict length function, unlike the builder's tables.
+std::string expectedName(const std::string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    if (const size_t n = utf8Length(name, i)) {
+      out.append(name, i, n);
+      i += n;
+      continue;
+    }
+    // The longest start that some completion would make well-formed.
+    size_t piece = 1;
+    for (size_t len = 2; len <= 3 && i + len <= name.size(); ++len) {
+      // Past the second byte any continuation byte is as good as another.
+      bool completes = false;
+      for (size_t total = len + 1; total <= 4 && !completes; ++total) {
+        const std::string t = name.substr(i, len) + std::string(total - len, '\x80');
+        completes = utf8Length(t, 0) == total;
       }
-      if (i >= s.size()) return false;
-      const char e = s[i++];
-      switch (e) {
-        case '"': case '\\': case '/': out += e; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u':
-          // The builder never writes \u; accept its form only.
-          for (int k = 0; k < 4; ++k, ++i)
-            if (i >= s.size() || !std::isxdigit(uint8_t(s[i]))) return false;
-          out += '?';
-          break;
-        default: return false;
-      }
+      if (!completes) break;
+      piece = len;
     }
-    return false;
+    out += "\xef\xbf\xbd";
+    i += piece;
   }
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-  bool number(std::string& out) {
-    const size_t start = i;
-    if (i < s.size() && s[i] == '-') ++i;
-    if (i >= s.size() || !digit(s[i])) return false;
-    if (s[i] == '0') ++i;
-    else while (i < s.size() && digit(s[i])) ++i;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      if (i >= s.size() || !digit(s[i])) return false;
-      while (i < s.size() && digit(s[i])) ++i;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      ++i;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-      if (i >= s.size() || !digit(s[i])) return false;
-      while (i < s.size() && digit(s[i])) ++i;
-    }
-    out = s.substr(start, i - start);
-    return true;
-  }
-  bool object() {
-    if (i >= s.size() || s[i] != '{') return false;
-    ++i;
-    if (i < s.size() && s[i] == '}') return ++i == s.size();
-    for (;;) {
-      Member m;
-      if (!string(m.key) || i >= s.size() || s[i++] != ':') return false;
-      m.isString = i < s.size() && s[i] == '"';
-      if (!(m.isString ? string(m.value) : number(m.value))) return false;
-      members.push_back(std::move(m));
-      if (i >= s.size()) return false;
-      const char c = s[i++];
-      if (c == '}') return i == s.size();
-      if (c != ',') return false;
-    }
-  }
-};
+  return out;
+}
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
@@ -170,13 +94,14 @@ void checkMetadata(const std::string& name, int width, int height, double fps, i
   const std::string json = buildMetadataJSON(name, width, height, fps, colorspace);
   if (json.size() > kQZMaxMetadataJSON) fail("JSON longer than 511 bytes", json);
 
-  Json reader{json, 0, {}};
-  if (!reader.object()) fail("JSON is malformed", json);
+  if (!validUtf8(json)) fail("JSON is not UTF-8", json);
+  std::vector<JSONMember> members;
+  if (!halvex_test::parseJSON(json, &members)) fail("JSON is malformed", json);
   static const char* kKeys[] = {"proto", "name", "width", "height", "fps", "colorspace", "codec"};
-  if (reader.members.size() != 7) fail("JSON does not have the seven members", json);
+  if (members.size() != 7) fail("JSON does not have the seven members", json);
   for (size_t k = 0; k < 7; ++k)
-    if (reader.members[k].key != kKeys[k]) fail("JSON members out of order", json);
-  const auto& m = reader.members;
+    if (members[k].key != kKeys[k]) fail("JSON members out of order", json);
+  const auto& m = members;
   if (m[0].isString || m[0].value != "1") fail("proto is not 1", json);
   if (m[2].isString || m[2].value != std::to_string(width)) fail("width is not the one given", json);
   if (m[3].isString || m[3].value != std::to_string(height)) fail("height is not the one given", json);
@@ -189,31 +114,20 @@ void checkMetadata(const std::string& name, int width, int height, double fps, i
   if (!m[5].isString || m[5].value != colorspace) fail("colorspace is not the one given", json);
   if (!m[6].isString || m[6].value != "hevc-main10") fail("codec is not hevc-main10", json);
 
-  // The name: control bytes dropped, all else kept; only its end may go,
-  // and only as much as the limit demands.
-  std::string kept;
-  for (char c : name)
-    if (uint8_t(c) >= 0x20) kept += c;
+  // The name: everything kept; only its end may go, in whole units, and
+  // only as much as the limit demands.
+  const std::string kept = expectedName(name);
   const std::string& got = m[1].value;
   if (!m[1].isString || kept.compare(0, got.size(), got) != 0) fail("name is not a prefix of the one given", json);
   if (got.size() < kept.size()) {
-    // The next whole unit would not have fitted. Bytes that are not
-    // UTF-8 may be kept together in groups of up to four.
     const uint8_t next = uint8_t(kept[got.size()]);
-    const size_t valid = utf8Length(kept, got.size());
-    const size_t unit = next == '"' || next == '\\' ? 2 : valid ? valid : 4;
+    const size_t unit = next == '"' || next == '\\' ? 2 : next < 0x20 ? 6 : utf8Length(kept, got.size());
+    if (unit == 0) fail("name cut inside a UTF-8 character", json);
     if (json.size() + unit <= kQZMaxMetadataJSON) fail("name shortened more than the limit needs", json);
-    for (size_t i = 0; i < got.size();) {  // the cut must not split a character
-      const size_t n = std::max<size_t>(1, utf8Length(kept, i));
-      if (i + n > got.size()) fail("name cut inside a UTF-8 character", json);
-      i += n;
-    }
   }
-  const bool utf8 = validUtf8(kept);
-  if (utf8 && !validUtf8(json)) fail("valid UTF-8 name gave JSON that is not UTF-8", json);
 
   // What the receiver makes of it, when the values are ones it accepts.
-  if (utf8 && width >= 1 && height >= 1 && std::isfinite(fps)) {
+  if (width >= 1 && height >= 1 && std::isfinite(fps)) {
     StreamMetadata meta;
     size_t at = 0;
     std::string why;

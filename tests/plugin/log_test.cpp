@@ -3,6 +3,8 @@
 // else $HOME/.local/state/halvex.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,12 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// Where qzLog puts its file for a HOME value (null: HOME unset). The one
+// place that knows the layout.
+fs::path logFileFor(const char* home) {
+  return fs::path(home ? home : "/tmp").concat("/.local/state/halvex/HalvexOFX.log");
+}
+
 int inChild(const std::function<void()>& body) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -47,13 +55,14 @@ class LogTest : public ::testing::Test {
     home = mkdtemp(tmpl);
   }
   void TearDown() override { fs::remove_all(home); }
-  fs::path logs() const { return home / ".local/state/halvex"; }
-  fs::path logPath() const { return logs() / "HalvexOFX.log"; }
+  fs::path logPath() const { return logFileFor(home.c_str()); }
+  fs::path logs() const { return logPath().parent_path(); }
+  void makeLogFolder() const { fs::create_directories(logs()); }
   fs::path home;
 };
 
 TEST_F(LogTest, WritesPrefixedFlushedLinesAndAppends) {
-  fs::create_directories(logs());
+  makeLogFolder();
   std::ofstream(logPath()) << "HALVEX: earlier\n";
   ASSERT_EQ(inChild([&] {
               setenv("HOME", home.c_str(), 1);
@@ -174,22 +183,27 @@ TEST_F(LogTest, TheFileIsClosedOnExec) {
             0);
 }
 
+// The fallback folder is shared with the machine, so the child gets a /tmp
+// of its own (a private mount namespace) and makes the folder there.
 TEST_F(LogTest, UnsetHomeUsesTmp) {
-  // /tmp/.local/state is shared with the machine; only check that the call
-  // neither fails nor writes under another path.
-  ASSERT_EQ(inChild([&] {
-              unsetenv("HOME");
-              qzLog("no home");
-            }),
-            0);
-  const fs::path tmpLog = "/tmp/.local/state/halvex/HalvexOFX.log";
-  if (fs::exists(tmpLog.parent_path())) {
-    EXPECT_NE(readFile(tmpLog).find("HALVEX: no home\n"), std::string::npos);
-  }
+  const int kNoNamespace = 77;
+  const int rc = inChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(kNoNamespace);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0)
+      _exit(kNoNamespace);
+    unsetenv("HOME");
+    const fs::path file = logFileFor(nullptr);
+    qzLog("no home");
+    _exit(readFile(file) == "HALVEX: no home\n" ? 0 : 1);
+  });
+  if (rc == kNoNamespace) GTEST_SKIP() << "no private mount namespace here for a /tmp of its own";
+  EXPECT_EQ(rc, 0) << "the line did not reach the fallback log alone";
   EXPECT_FALSE(fs::exists(logPath()));
 }
 
 TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
+  makeLogFolder();
   const int kLines = 2000;
   ASSERT_EQ(inChild([&] {
               setenv("HOME", home.c_str(), 1);

@@ -19,6 +19,7 @@
 
 #include "server/server.h"
 #include "tests/support/private_home.h"
+#include "tests/support/receiver.h"
 
 namespace halvex_test {
 
@@ -34,77 +35,9 @@ uint64_t u64(const uint8_t* p) { return uint64_t(u32(p)) | uint64_t(u32(p + 4)) 
 
 std::string homeDir() { return privateHome(); }
 
-std::string logText() {
-  std::ifstream in(privateLogFile());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-LogMark::LogMark() : offset(logText().size()) {}
-
-std::string LogMark::text() const {
-  const std::string all = logText();
-  return offset < all.size() ? all.substr(offset) : std::string();
-}
-
-size_t LogMark::count(const std::string& needle) const {
-  const std::string t = text();
-  size_t n = 0;
-  for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-  return n;
-}
-
-bool LogMark::waitFor(const std::string& needle, size_t n, int timeoutMs) const {
-  return waitUntil([&] { return count(needle) >= n; }, timeoutMs);
-}
-
-int LogMark::lastConnectedFd() const {
-  const std::string text = this->text();
-  const std::string key = "HALVEX: client connected (fd ";
-  const size_t at = text.rfind(key);
-  if (at == std::string::npos) return -1;
-  return atoi(text.c_str() + at + key.size());
-}
-
-bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // --- Receiver ----------------------------------------------------------------
 
-Receiver::Receiver(uint16_t port, bool ipv4, int rcvbuf) {
-  fd = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    err = std::string("socket: ") + strerror(errno);
-    return;
-  }
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  int rc;
-  if (ipv4) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    err = std::string("connect: ") + strerror(errno);
-    ::close(fd);
-    fd = -1;
-  }
-}
+Receiver::Receiver(uint16_t port, bool ipv4, int rcvbuf) { fd = connectLoopback(port, ipv4, rcvbuf, &err); }
 
 Receiver::~Receiver() { close(); }
 

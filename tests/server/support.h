@@ -9,29 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_watch.h"
+#include "tests/support/wait.h"
+
 namespace halvex_test {
 
-// HOME is a fresh folder with Library/Logs, set before main runs.
+// HOME is a fresh folder with the log's folder, set before main runs.
 std::string homeDir();
-std::string logText();
 
 // The log from the moment of construction on, so that tests sharing a
 // process see only their own lines.
-class LogMark {
+class LogMark : public LogWatch {
  public:
-  LogMark();
-  std::string text() const;
-  size_t count(const std::string& needle) const;
+  size_t count(const std::string& needle) const { return occurrences(needle); }
   // Waits up to the timeout for the needle to appear count times.
-  bool waitFor(const std::string& needle, size_t count = 1, int timeoutMs = 5000) const;
-  // fd from the latest "client connected (fd N)" line, or -1.
-  int lastConnectedFd() const;
-
- private:
-  size_t offset;
+  bool waitFor(const std::string& needle, size_t count = 1, int timeoutMs = 5000) const {
+    return waitUntil([&] { return occurrences(needle) >= count; }, timeoutMs);
+  }
 };
-
-bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
 
 struct Message {
   enum Kind { Hello, Metadata, Frame } kind;

@@ -7,7 +7,8 @@
 #include <filesystem>
 
 #include "server/server.h"
-#include "tests/server/json_check.h"
+#include "tests/support/json_check.h"
+#include "tools/halvex-recv/stream_parser.h"
 
 using namespace halvex_test;
 
@@ -68,27 +69,48 @@ TEST(Messages, MembersInOrderAndValid) {
 struct EscapeCase {
   const char* what;
   std::string name;
-  std::string inJSON;
+  std::string inJSON;  // the bytes of the name member
+  std::string decoded;  // what a receiver reads
 };
 
+// Every name gives valid JSON in valid UTF-8 that a strict receiver reads
+// back: nothing is dropped, only what cannot be carried is replaced.
 TEST(Messages, NameEscaping) {
+  const std::string fffd = "\xef\xbf\xbd";
   const EscapeCase cases[] = {
-      {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c"},
-      {"tab and newline dropped", "tab\there\nnow", "tabherenow"},
-      {"only control bytes", std::string("\x01\x02\x1f\x00", 4), ""},
-      {"empty", "", ""},
-      {"UTF-8 byte for byte", "Sch\xc3\xa4rfe Caf\xc3\xa9 \xe2\x9c\x93", "Sch\xc3\xa4rfe Caf\xc3\xa9 \xe2\x9c\x93"},
-      {"DEL kept", "a\x7f" "b", "a\x7f" "b"},
+      {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c", "a\"b\\c"},
+      {"tab and newline escaped", "tab\there\nnow", "tab\\u0009here\\u000anow", "tab\there\nnow"},
+      {"only control bytes", std::string("\x01\x1f\x00", 3), "\\u0001\\u001f\\u0000", std::string("\x01\x1f\x00", 3)},
+      {"empty", "", "", ""},
+      {"UTF-8 byte for byte", "Sch\xc3\xa4rfe Caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x8e\xac",
+       "Sch\xc3\xa4rfe Caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x8e\xac", "Sch\xc3\xa4rfe Caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x8e\xac"},
+      {"DEL kept", "a\x7f" "b", "a\x7f" "b", "a\x7f" "b"},
+      {"Latin-1 byte", "Caf\xe9!", "Caf" + fffd + "!", "Caf" + fffd + "!"},
+      {"lone continuation bytes", "a\x80\xbf" "b", "a" + fffd + fffd + "b", "a" + fffd + fffd + "b"},
+      {"truncated three-byte sequence then ASCII", "\xe2\x9c" "x", fffd + "x", fffd + "x"},
+      {"truncated at the end", "x\xf0\x9f\x8e", "x" + fffd, "x" + fffd},
+      {"overlong slash", "\xc0\xaf", fffd + fffd, fffd + fffd},
+      {"overlong three-byte", "\xe0\x80\xaf", fffd + fffd + fffd, fffd + fffd + fffd},
+      {"surrogate", "\xed\xa0\x80", fffd + fffd + fffd, fffd + fffd + fffd},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd, fffd + fffd + fffd + fffd},
+      {"bytes never in UTF-8", "\xfe\xff", fffd + fffd, fffd + fffd},
+      {"invalid piece before a quote", "\xc3\"", fffd + "\\\"", fffd + "\""},
+      {"invalid piece before a control byte", "\xe2\x82\n", fffd + "\\u000a", fffd + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(escapeStreamName(c.name), c.inJSON);
     const std::string json = jsonFor(c.name);
     EXPECT_NE(json.find("\"name\":\"" + c.inJSON + "\","), std::string::npos) << json;
-    std::vector<JSONMember> m;
-    EXPECT_TRUE(parseJSON(json, &m)) << json;
+    EXPECT_TRUE(validUtf8(json)) << json;
+    EXPECT_EQ(decodedName(json), c.decoded) << json;
+    StreamMetadata meta;
+    std::string why;
+    EXPECT_TRUE(qzParseMetadataJson(reinterpret_cast<const uint8_t*>(json.data()), json.size(), meta,
+                                    nullptr, &why))
+        << why << ": " << json;
+    EXPECT_EQ(meta.name, c.decoded);
   }
-  EXPECT_EQ(escapeStreamName("a\"b\\c").size(), 7u);
 }
 
 TEST(Messages, FpsHasThreeDecimals) {
@@ -127,40 +149,46 @@ TEST(Messages, FpsKeepsTheDecimalPointInACommaLocale) {
   EXPECT_TRUE(parseJSON(json, &m)) << json;
 }
 
-// A name too long for 511 bytes is shortened at a whole escape pair or
-// UTF-8 character, as far as it fits: the text stays complete JSON.
+// A name too long for 511 bytes is shortened at a whole escape or UTF-8
+// character, as far as it fits: the text stays complete JSON.
 TEST(Messages, LongNameIsShortenedToValidJSON) {
-  const std::string units[] = {"a", "\"", "\\", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8e\xac",
-                               "\t"};
-  for (const std::string& unit : units) {
-    for (size_t lead = 0; lead < 4; ++lead) {
-      const std::string name = std::string(lead, 'x') + [&] {
-        std::string s;
-        while (s.size() < 700) s += unit;
-        return s;
-      }();
-      SCOPED_TRACE("unit " + escapeStreamName(unit) + " lead " + std::to_string(lead));
+  struct Unit {
+    std::string raw;      // one unit of the name
+    std::string decoded;  // what a receiver reads for it
+    size_t inJSON;        // its bytes in the JSON
+  };
+  const Unit units[] = {
+      {"a", "a", 1},
+      {"\"", "\"", 2},
+      {"\\", "\\", 2},
+      {"\xc3\xa9", "\xc3\xa9", 2},
+      {"\xe2\x82\xac", "\xe2\x82\xac", 3},
+      {"\xf0\x9f\x8e\xac", "\xf0\x9f\x8e\xac", 4},
+      {"\t", "\t", 6},
+      {"\xff", "\xef\xbf\xbd", 3},
+  };
+  for (const Unit& unit : units) {
+    for (size_t lead = 0; lead < 6; ++lead) {
+      std::string name(lead, 'x'), decoded(lead, 'x');
+      while (name.size() < 700) name += unit.raw, decoded += unit.decoded;
+      SCOPED_TRACE("unit " + escapeStreamName(unit.raw) + " lead " + std::to_string(lead));
       const std::string json = jsonFor(name);
       ASSERT_LE(json.size(), kQZMaxMetadataJSON);
+      EXPECT_TRUE(validUtf8(json)) << json;
 
       std::vector<JSONMember> m;
       ASSERT_TRUE(parseJSON(json, &m)) << json;
       ASSERT_EQ(m.size(), 7u);
       EXPECT_EQ(m.back().value, "hevc-main10");
 
-      // What is kept is the start of the name, and the next whole unit
-      // would not have fitted.
+      // What is kept is the start of the name in whole units, and the next
+      // unit would not have fitted.
       const std::string kept = m[1].value;
-      std::string plain;
-      for (char c : name)
-        if (uint8_t(c) >= 0x20) plain.push_back(c);
-      ASSERT_EQ(plain.compare(0, kept.size(), kept), 0);
-      if (kept.size() < plain.size()) {
-        const uint8_t b = uint8_t(plain[kept.size()]);
-        const size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        EXPECT_GT(json.size() + escapeStreamName(plain.substr(kept.size(), n)).size(),
-                  kQZMaxMetadataJSON);
-      }
+      ASSERT_GE(kept.size(), lead);
+      ASSERT_EQ(decoded.compare(0, kept.size(), kept), 0);
+      EXPECT_EQ((kept.size() - lead) % unit.decoded.size(), 0u);
+      ASSERT_LT(kept.size(), decoded.size());
+      EXPECT_GT(json.size() + unit.inJSON, kQZMaxMetadataJSON);
 
       const std::vector<uint8_t> hello = buildHello(json);
       EXPECT_EQ(u32(hello.data() + 8), json.size());
@@ -176,8 +204,16 @@ TEST(Messages, NameThatJustFitsIsKeptWhole) {
   EXPECT_EQ(decodedName(jsonFor(fits)), fits);
   EXPECT_EQ(jsonFor(fits).size(), kQZMaxMetadataJSON);
   EXPECT_EQ(decodedName(jsonFor(fits + "n")), fits);
-  // A pair that would end one byte beyond the limit goes as a whole.
-  EXPECT_EQ(decodedName(jsonFor(std::string(room - 1, 'n') + "\"")), std::string(room - 1, 'n'));
+  // An escape that would end beyond the limit goes as a whole.
+  const std::pair<std::string, size_t> lastUnits[] = {{"\"", 2}, {"\n", 6}, {"\x80", 3}, {"\xe2\x82\xac", 3}};
+  for (const auto& [unit, size] : lastUnits) {
+    for (size_t over = 1; over < size; ++over) {
+      const std::string head(room - size + over, 'n');
+      EXPECT_EQ(decodedName(jsonFor(head + unit)), head) << escapeStreamName(unit) << " over " << over;
+    }
+    const std::string head(room - size, 'n');
+    EXPECT_EQ(jsonFor(head + unit).size(), kQZMaxMetadataJSON);
+  }
 }
 
 TEST(Messages, FrameLayout) {
@@ -205,11 +241,17 @@ TEST(Messages, PictureTooLargeForLengthFieldIsNotFramed) {
   EXPECT_TRUE(buildFrameMessage(bogus, size_t(UINT32_MAX) - 15, true, 0).empty());
 }
 
-TEST(Messages, ColorspaceNames) {
-  EXPECT_STREQ(kQZColorspaceNames[0], "rec709");
-  EXPECT_STREQ(kQZColorspaceNames[1], "rec2100pq");
-  EXPECT_STREQ(kQZColorspaceNames[2], "rec2100hlg");
-  EXPECT_STREQ(kQZBonjourType, "_halvex._tcp");
-  EXPECT_EQ(kQZFirstPort, 47810);
-  EXPECT_EQ(kQZMaxQueuedBytes, 67108864u);
+// The names a stream can carry are the ones a receiver accepts, one for
+// each colour space, so that a receiver can tell PQ from HLG.
+TEST(Messages, EveryColorspaceNameIsOneAReceiverAccepts) {
+  for (int cs = 0; cs < 3; ++cs) {
+    const std::string json = buildMetadataJSON("n", 8, 8, 25.0, kQZColorspaceNames[cs]);
+    StreamMetadata meta;
+    std::string why;
+    EXPECT_TRUE(qzParseMetadataJson(reinterpret_cast<const uint8_t*>(json.data()), json.size(), meta,
+                                    nullptr, &why))
+        << why;
+    EXPECT_EQ(meta.colorspace, kQZColorspaceNames[cs]);
+    for (int other = 0; other < cs; ++other) EXPECT_STRNE(kQZColorspaceNames[cs], kQZColorspaceNames[other]);
+  }
 }

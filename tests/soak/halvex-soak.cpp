@@ -51,6 +51,8 @@
 #include "tests/soak/harness.h"
 #include "tests/soak/proc_stats.h"
 #include "tests/soak/flood_phase.h"
+#include "tests/support/log_watch.h"
+#include "tests/support/receiver.h"
 #include "tools/halvex-recv/stream_parser.h"
 #include "tools/testhost/testhost.h"
 
@@ -195,89 +197,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
 
 // ---------------------------------------------------------------- log watcher
 
-// Follows the plug-in's log from a thread, stamping each line with the
-// times of the read that found it and of the read before, so a log line
-// can be placed between two moments.
-struct LogLine {
-  std::string text;
-  double seenSteady, seenWall;  // start of the read that returned it
-  double prevWall;              // start of the read before, which did not
-};
-
-class LogWatcher {
- public:
-  explicit LogWatcher(const fs::path& file) {
-    fd_ = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~LogWatcher() {
-    stop_ = true;
-    thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Lines seen so far, from index `from`.
-  std::vector<LogLine> since(size_t from) {
-    std::lock_guard<std::mutex> lock(m_);
-    if (from >= lines_.size()) return {};
-    return std::vector<LogLine>(lines_.begin() + long(from), lines_.end());
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lock(m_);
-    return lines_.size();
-  }
-  // Drops what was read so far; indexes restart at 0.
-  void forget() {
-    std::lock_guard<std::mutex> lock(m_);
-    lines_.clear();
-    lines_.shrink_to_fit();
-  }
-  // Waits for a line starting with prefix at index >= from; returns its index or -1.
-  long waitFor(const std::string& prefix, size_t from, double timeout) {
-    const double end = steadyNow() + timeout;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        for (size_t i = from; i < lines_.size(); ++i)
-          if (lines_[i].text.rfind(prefix, 0) == 0) return long(i);
-      }
-      if (steadyNow() > end) return -1;
-      sleepFor(0.005);
-    }
-  }
-
- private:
-  void run() {
-    std::string partial;
-    char buf[8192];
-    double prevWall = wallNow();
-    while (!stop_) {
-      const double sSteady = steadyNow(), sWall = wallNow();
-      bool any = false;
-      for (;;) {
-        ssize_t n = fd_ >= 0 ? ::read(fd_, buf, sizeof buf) : 0;
-        if (n <= 0) break;
-        any = true;
-        partial.append(buf, size_t(n));
-      }
-      if (any) {
-        std::lock_guard<std::mutex> lock(m_);
-        size_t nl;
-        while ((nl = partial.find('\n')) != std::string::npos) {
-          lines_.push_back(LogLine{partial.substr(0, nl), sSteady, sWall, prevWall});
-          partial.erase(0, nl + 1);
-        }
-      }
-      prevWall = sWall;
-      sleepFor(0.004);
-    }
-  }
-
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex m_;
-  std::vector<LogLine> lines_;
-};
+using halvex_test::LogLine;
+using LogWatcher = halvex_test::LogFollower;
 
 // ---------------------------------------------------------------- receivers
 
@@ -352,21 +273,10 @@ struct Receiver {
   bool reads() const { return kind != Kind::Never && (kind != Kind::Dropper || drain.load()); }
 
   void run() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     connectAt = steadyNow();
+    const int fd = halvex_test::connectLoopback(uint16_t(port), true, rcvbuf);
     if (fd < 0) {
       finish(End::ConnectFailed, errno);
-      return;
-    }
-    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      const int e = errno;
-      ::close(fd);
-      finish(End::ConnectFailed, e);
       return;
     }
     sockaddr_in me{};
@@ -376,6 +286,21 @@ struct Receiver {
 
     StreamParser parser;
     std::vector<uint8_t> buf(std::max<size_t>(chunk, 4096));
+    auto note = [&](const StreamEvent& ev) {
+      Event x;
+      x.type = ev.type;
+      x.key = ev.keyframe;
+      x.size = uint32_t(ev.size);
+      x.pts = ev.pts;
+      x.steady = steadyNow();
+      x.wall = wallNow();
+      if (ev.type != StreamEventType::Frame) {
+        x.width = ev.meta.width;
+        x.height = ev.meta.height;
+        x.colorspace = ev.meta.colorspace;
+      }
+      events.push_back(std::move(x));
+    };
     const double deadline = connectAt + lifetime;
     End how = End::Closed;
     int e = 0;
@@ -385,41 +310,21 @@ struct Receiver {
         sleepFor(0.01);
         continue;
       }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t n = ::recv(fd, buf.data(), chunk, 0);
-      if (n == 0) {
+      size_t n = 0;
+      const halvex_test::ReadStep step = halvex_test::readStream(fd, &parser, buf, chunk, 20, note, &n, &e);
+      if (step == halvex_test::ReadStep::Idle) continue;
+      if (step == halvex_test::ReadStep::Eof) {
         how = End::Eof;
         break;
       }
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+      if (step == halvex_test::ReadStep::Reset) {
         how = End::Reset;
-        e = errno;
         break;
       }
       bytes += uint64_t(n);
-      const size_t keep = std::min<size_t>(size_t(n), kHeadBytes - std::min(kHeadBytes, head.size()));
+      const size_t keep = std::min<size_t>(n, kHeadBytes - std::min(kHeadBytes, head.size()));
       head.insert(head.end(), buf.data(), buf.data() + keep);
-      parser.feed(buf.data(), size_t(n));
-      StreamEvent ev;
-      StreamStatus st;
-      while ((st = parser.next(ev)) == StreamStatus::Event) {
-        Event x;
-        x.type = ev.type;
-        x.key = ev.keyframe;
-        x.size = uint32_t(ev.size);
-        x.pts = ev.pts;
-        x.steady = steadyNow();
-        x.wall = wallNow();
-        if (ev.type != StreamEventType::Frame) {
-          x.width = ev.meta.width;
-          x.height = ev.meta.height;
-          x.colorspace = ev.meta.colorspace;
-        }
-        events.push_back(std::move(x));
-      }
-      if (st == StreamStatus::Error) {
+      if (step == halvex_test::ReadStep::ParseError) {
         parseError = parser.error().message + " at byte " + std::to_string(parser.error().offset);
         how = End::ParseError;
         break;
@@ -735,17 +640,12 @@ class Soak {
 };
 
 bool Soak::setUp() {
-  char tmpl[] = "/tmp/halvex-soak-XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  home = halvex_test::makePrivateHome("halvex-soak");
+  if (home.empty()) {
     std::perror("halvex-soak: mkdtemp");
     return false;
   }
-  home = tmpl;
-  fs::create_directories(home / "Library/Logs");
-  setenv("HOME", home.c_str(), 1);
-  unsetenv("XDG_STATE_HOME");
-  logFile = home / ".local/state/halvex/HalvexOFX.log";
-  fs::create_directories(logFile.parent_path());  // the watcher opens it first
+  logFile = halvex_test::logFilePath();
   log = std::make_unique<LogWatcher>(logFile);
 
   std::string err;

@@ -10,26 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
 #include "tools/testhost/testhost.h"
 
 namespace soak {
 
-inline double steadyNow() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// The engine's clock: seconds since 2001-01-01 UTC; frame pts are its microseconds.
-inline double wallNow() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return double(ts.tv_sec - 978307200) + double(ts.tv_nsec) * 1e-9;
-}
-
-inline void sleepFor(double s) {
-  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
-}
+using halvex_test::sleepFor;
+using halvex_test::steadyNow;
+using halvex_test::wallNow;
 
 inline uint64_t splitmix(uint64_t& s) {
   uint64_t z = (s += 0x9e3779b97f4a7c15ull);

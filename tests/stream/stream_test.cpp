@@ -16,6 +16,8 @@
 #include <sstream>
 
 #include "tests/stream/receiver.h"
+#include "tests/support/files.h"
+#include "tests/support/log_watch.h"
 #include "tools/testhost/testhost.h"
 
 namespace fs = std::filesystem;
@@ -26,23 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-  }
-  return out;
-}
+std::string slurp(const fs::path& p) { return halvex_test::readText(p.string()); }
+using halvex_test::run;
 
 struct Instance {
   Effect* fx = nullptr;
@@ -62,17 +49,10 @@ void paint(Image& im, F colour) {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvex-e2e-XXXXXX";
-    home = mkdtemp(tmpl);
-    fs::create_directories(home / "Library/Logs");
-    // The log opens once per process: every test of this binary runs in its
-    // own process under ctest, and shares the first HOME otherwise.
-    if (!getenv("HALVEX_E2E_HOME_SET")) {
-      setenv("HOME", home.c_str(), 1);
-      unsetenv("XDG_STATE_HOME");
-      setenv("HALVEX_E2E_HOME_SET", "1", 1);
-    }
-    logFile = fs::path(getenv("HOME")) / ".local/state/halvex/HalvexOFX.log";
+    // The log opens once per process, in the process's own HOME
+    // (halvex_private_home); each case reads from where it started.
+    home = scratch.path();
+    logFile = halvex_test::logFilePath();
     std::string err;
     ASSERT_TRUE(host.loadBundle(Host::defaultBundlePath(), false, &err)) << err;
     ASSERT_EQ(host.bootstrap(), kOfxStatOK);
@@ -82,7 +62,6 @@ class StreamTest : public ::testing::Test {
     for (auto& i : instances)
       if (i->fx) host.destroyInstance(i->fx);
     instances.clear();
-    fs::remove_all(home);
   }
 
   // Log lines written since this test started.
@@ -170,6 +149,7 @@ class StreamTest : public ::testing::Test {
     return last;
   }
 
+  halvex_test::TempDir scratch;
   fs::path home, logFile;
   size_t logStart = 0;
   Host host;

@@ -4,18 +4,15 @@
 
 #include <filesystem>
 
+#include "tests/support/log_watch.h"
+
 namespace {
 
 struct Home {
   std::string path;
   Home() {
-    char tmpl[] = "/tmp/halvex-test-home-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    path = tmpl;
-    std::filesystem::create_directories(path + "/Library/Logs");
-    setenv("HOME", path.c_str(), 1);
-    // On Linux the log goes to $XDG_STATE_HOME/halvex, else under HOME.
-    unsetenv("XDG_STATE_HOME");
+    path = halvex_test::makePrivateHome("halvex-test-home");
+    if (path.empty()) abort();
   }
   ~Home() {
     std::error_code ec;
@@ -29,10 +26,4 @@ Home gHome;
 
 const std::string& privateHome() { return gHome.path; }
 
-std::string privateLogFile() {
-#if defined(__APPLE__)
-  return gHome.path + "/Library/Logs/HalvexOFX.log";
-#else
-  return gHome.path + "/.local/state/halvex/HalvexOFX.log";
-#endif
-}
+std::string privateLogFile() { return halvex_test::logFileIn(gHome.path); }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-// The folder, with Library/Logs inside; removed at exit.
+// The folder, with the log's folder inside; removed at exit.
 const std::string& privateHome();
 // Where the plug-in's log lands with that HOME.
 std::string privateLogFile();
