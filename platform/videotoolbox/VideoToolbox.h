@@ -5,13 +5,18 @@
 // The compression session is a real HEVC Main 10 encoder on libx265:
 // - EncodeFrame queues the frame and returns; one session thread codes frames
 //   in input order and calls the output callback with each frame's
-//   presentation time. There is no reordering and no look-ahead: each frame
-//   comes out as soon as it is coded.
-// - Real-time sessions keep at most three frames waiting. When a fourth
-//   arrives, the oldest waiting frame is dropped (reported to the callback in
-//   its place with status 0 and kVTEncodeInfo_FrameDropped, no sample) and a
-//   keyframe request it carried passes to the new frame. Other sessions make
-//   EncodeFrame wait for room instead.
+//   presentation time, in input order. There is no reordering and no
+//   look-ahead. Where one frame thread cannot keep the rate, two frames are
+//   coded at once and a frame comes out when the next one goes in, or about
+//   1.5 frame intervals later if none comes (and at CompleteFrames).
+// - Real-time sessions keep one frame waiting (three until their first frame
+//   is out). A newer frame takes the waiting one's place: the replaced frame
+//   is reported to the callback in its place with status 0 and
+//   kVTEncodeInfo_FrameDropped, no sample, and a keyframe request it carried
+//   passes to the new frame. Other sessions make EncodeFrame wait for room
+//   behind three instead.
+// - x265's threads stay inside the process's CPU set; its pool is sized from
+//   the usable CPUs.
 // - A keyframe comes on kVTEncodeFrameOptionKey_ForceKeyFrame, first, and on
 //   the first frame whose presentation time is MaxKeyFrameIntervalDuration or
 //   more after the last keyframe's (or before it: the clock went back).

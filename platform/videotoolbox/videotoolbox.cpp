@@ -805,8 +805,8 @@ void overrideX265Tuning(const X265Tuning* tuning) {
 // Measured on the panning texture (bench/encoder): one frame thread codes
 // about 7.5 Mpixel/s per core, and its wavefront rows keep no more than about
 // six cores busy. A rate that one frame thread carries with a fifth to spare
-// keeps the lowest latency; a heavier one overlaps frames on more frame
-// threads, up to what the cores can still add (each adds a frame of delay).
+// keeps the lowest latency; a heavier one overlaps two frames on two frame
+// threads, which bounds the latency to about two encodes.
 // CTU 16 gives twice the rows to spread from 720p to 1080p (level 5 refuses
 // it at 2160p, and at rates that need level 5); slices cost over a dB and
 // are left off.
@@ -818,7 +818,9 @@ X265Tuning chooseX265Tuning(int codedWidth, int codedHeight, double fps, int cpu
   t.ctu = codedHeight > 576 && codedHeight <= 1088 && cpus > 4 ? 16 : 32;
   const double oneThread = 0.8 * kPixelsPerCoreSecond * std::min(cpus, kRowsKeepBusy);
   const double load = double(codedWidth) * codedHeight * (fps > 0 ? fps : 30.0);
-  const int most = cpus <= 2 ? 1 : cpus <= kRowsKeepBusy ? 2 : 3;
+  // A third frame thread bought little at 2160p and cost 0.3 dB more than
+  // two (0.75 dB against one) and a frame of latency.
+  const int most = cpus <= 2 ? 1 : 2;
   t.frameThreads = std::clamp(static_cast<int>(std::ceil(load / oneThread)), 1, most);
   t.slices = 1;
   // A wavefront keeps at most every other CTU row busy: more workers than

@@ -63,6 +63,7 @@ TEST(EncoderLog, SevenFailedOutputsWriteFiveLinesAndDeliverNothing) {
     cv.wait(lock, [&] { return !hold; });
   });
   ASSERT_TRUE(e->ok);
+  const uint64_t start = halvex::vt::callbacksMade();  // earlier encoders are gone
   submit(*e, 0);
   {
     std::unique_lock<std::mutex> lock(m);
@@ -79,11 +80,14 @@ TEST(EncoderLog, SevenFailedOutputsWriteFiveLinesAndDeliverNothing) {
   // enough to be dropped and the good one tells that the failed one passed.
   for (int i = 0; i < 5; ++i) {
     halvex::vt::shapeNextOutputs(halvex::vt::OutputShape::encoderError, 1);
-    const uint64_t before = halvex::vt::callbacksMade();
+    // Frames 0-3 made four callbacks, each round before this two.
+    const uint64_t before = start + 4 + 2 * uint64_t(i);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (halvex::vt::callbacksMade() < before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     submit(*e, 6 + 2 * i);
     // Taken and failed before the good one comes, which would replace it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (halvex::vt::callbacksMade() == before && std::chrono::steady_clock::now() < deadline)
+    while (halvex::vt::callbacksMade() < before + 1 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
     submit(*e, 7 + 2 * i);
     ASSERT_TRUE(sink.waitFor(3 + i));
