@@ -139,8 +139,8 @@ static void releaseBacklog(void* context) { delete static_cast<std::deque<Messag
 
 // Marks the client dead, breaks its connection and lets its backlog go, so
 // that a dropped receiver holds no frame. The socket closes with the record.
-// The messages are freed on the send queue: the caller may be the encoder's
-// output thread, and a full backlog is 64 MiB of them.
+// The messages are freed elsewhere: the caller may be the encoder's output
+// thread or the send queue, and a full backlog is 64 MiB of them.
 static void clientFail(Client& c) {
   c.dead.store(true);
   shutdown(c.fd, SHUT_RDWR);
@@ -154,7 +154,7 @@ static void clientFail(Client& c) {
     c.sent = 0;
     c.frontTaken = false;
   }
-  dispatch_async_f(c.sendQueue, gone, releaseBacklog);
+  dispatch_async_f(dispatch_get_global_queue(QOS_CLASS_UTILITY, 0), gone, releaseBacklog);
 }
 
 // Writes as much of the backlog as the socket takes now, on the send queue.
