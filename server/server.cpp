@@ -123,18 +123,26 @@ static void reapDead(ServerImpl* s) {
   std::erase_if(s->clients, [](const std::shared_ptr<Client>& c) { return c->dead.load(); });
 }
 
+static void releaseBacklog(void* context) { delete static_cast<std::deque<Message>*>(context); }
+
 // Marks the client dead, breaks its connection and lets its backlog go, so
 // that a dropped receiver holds no frame. The socket closes with the record.
+// The messages are freed elsewhere: the caller may be the encoder's output
+// thread or the send queue, and a full backlog is 64 MiB of them.
 static void clientFail(Client& c) {
   c.dead.store(true);
   shutdown(c.fd, SHUT_RDWR);
-  std::lock_guard<std::mutex> lock(c.m);
-  uint64_t untaken = 0;
-  for (size_t i = c.frontTaken ? 1 : 0; i < c.backlog.size(); ++i) untaken += c.backlog[i]->size();
-  c.queuedBytes.fetch_sub(untaken);
-  c.backlog.clear();
-  c.sent = 0;
-  c.frontTaken = false;
+  auto* gone = new std::deque<Message>;
+  {
+    std::lock_guard<std::mutex> lock(c.m);
+    uint64_t untaken = 0;
+    for (size_t i = c.frontTaken ? 1 : 0; i < c.backlog.size(); ++i) untaken += c.backlog[i]->size();
+    c.queuedBytes.fetch_sub(untaken);
+    gone->swap(c.backlog);
+    c.sent = 0;
+    c.frontTaken = false;
+  }
+  dispatch_async_f(dispatch_get_global_queue(QOS_CLASS_UTILITY, 0), gone, releaseBacklog);
 }
 
 // Writes as much of the backlog as the socket takes now, on the send queue.

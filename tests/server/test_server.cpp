@@ -444,17 +444,19 @@ TEST(ServerDescriptors, ChildStartedDuringPlaybackHoldsNoneOfOurSockets) {
   const LogMark log;
   auto s = startedServer();
   const uint16_t port = s->port();
-  s->publish(kEditBay, 1280, 720, 25.0, "rec709");
   Receiver r(port);
-  ASSERT_TRUE(r.next()) << r.error();
+  s->waitForConnects();
   sendPayload(*s, 1, 1000, true);
   ASSERT_TRUE(r.next()) << r.error();
 
+  // No publish and a child environment of its own: the advertisement's
+  // setenv would race with a read of environ here.
   pid_t child = -1;
   char sleepPath[] = "/bin/sleep";
   char seconds[] = "30";
   char* argv[] = {sleepPath, seconds, nullptr};
-  ASSERT_EQ(posix_spawn(&child, sleepPath, nullptr, nullptr, argv, environ), 0);
+  char* envp[] = {nullptr};
+  ASSERT_EQ(posix_spawn(&child, sleepPath, nullptr, nullptr, argv, envp), 0);
   const std::vector<std::string> held = socketsOf(child);
   s.reset();
   EXPECT_TRUE(held.empty()) << held.size() << " sockets, the first " << held[0];

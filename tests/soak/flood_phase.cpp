@@ -53,12 +53,14 @@ struct FloodPhase::State {
   std::vector<int> fds;
   std::atomic<bool> stop{false};
   std::atomic<long> churned{0};
+  std::atomic<bool> stopSampling{false};
   std::vector<std::thread> churn;
-  std::thread sampler;
+  std::thread opener, sampler;
   std::atomic<int> threadsPeak{0};
   std::atomic<uint64_t> rssPeak{0};
   FloodFigures fig;
   std::chrono::steady_clock::time_point start;
+  bool stopped = false;
   bool finished = false;
 };
 
@@ -72,7 +74,7 @@ FloodPhase::FloodPhase(unsigned port, int neverReaders, std::function<void(const
   const uint64_t rssBefore = rssBytes();
   s->rssPeak = rssBefore;
   s->sampler = std::thread([st = s.get()] {
-    while (!st->stop.load()) {
+    while (!st->stopSampling.load()) {
       const int t = countThreads();
       const uint64_t r = rssBytes();
       int seen = st->threadsPeak.load();
@@ -85,11 +87,14 @@ FloodPhase::FloodPhase(unsigned port, int neverReaders, std::function<void(const
     }
   });
   s->fig.rssGrowthMiB = -mib(rssBefore);  // the peak is added at the end
-  for (int i = 0; i < neverReaders; ++i) {
-    const int fd = connectTo(port, 4096);
-    if (fd >= 0) s->fds.push_back(fd);
-  }
-  s->fig.connections = int(s->fds.size());
+  // A connect can wait a second for a SYN dropped from a full backlog: none
+  // of it on the caller's thread.
+  s->opener = std::thread([st = s.get(), neverReaders] {
+    for (int i = 0; i < neverReaders && !st->stop.load(); ++i) {
+      const int fd = connectTo(st->port, 4096);
+      if (fd >= 0) st->fds.push_back(fd);
+    }
+  });
   for (int t = 0; t < kChurnThreads; ++t)
     s->churn.emplace_back([st = s.get()] {
       while (!st->stop.load()) {
@@ -100,23 +105,33 @@ FloodPhase::FloodPhase(unsigned port, int neverReaders, std::function<void(const
     });
 }
 
+void FloodPhase::stop() {
+  if (!s->stopped) {
+    s->stopped = true;
+    s->fig.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s->start).count();
+  }
+  s->stop = true;
+}
+
 FloodFigures FloodPhase::finish() {
   if (s->finished) return s->fig;
   s->finished = true;
-  // Connections beyond the limit were closed by the server at once; the
-  // others are still open (none of them has had time to reach 64 MiB).
+  stop();
+  s->opener.join();
+  for (auto& t : s->churn) t.join();
+  s->stopSampling = true;
+  s->sampler.join();
+  s->fig.connections = int(s->fds.size());
+  // Connections beyond the limit were closed by the server before any byte;
+  // the others have had their hello and frames.
   for (int fd : s->fds)
     if (refusedAtOnce(fd, 0)) ++s->fig.refused;
-  s->stop = true;
-  for (auto& t : s->churn) t.join();
-  s->sampler.join();
   for (int fd : s->fds) ::close(fd);
   s->fds.clear();
   FloodFigures& f = s->fig;
   f.churned = s->churned.load();
   f.threadsPeak = s->threadsPeak.load();
   f.rssGrowthMiB += mib(s->rssPeak.load());
-  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s->start).count();
 
   char buf[256];
   if (f.connections > kReceiverLimit && f.refused < f.connections - kReceiverLimit) {

@@ -22,13 +22,17 @@ struct FloodFigures {
 
 class FloodPhase {
  public:
-  // fail is called with a message for each failed check.
+  // Connects and churns on threads of its own. fail is called with a
+  // message for each failed check.
   FloodPhase(unsigned port, int neverReaders, std::function<void(const std::string&)> fail);
   ~FloodPhase();
   FloodPhase(const FloodPhase&) = delete;
   FloodPhase& operator=(const FloodPhase&) = delete;
 
-  // Ends the flood, closes every connection, judges and returns the figures.
+  // Tells the flood to end, without waiting: the caller's render loop goes on.
+  void stop();
+  // Waits for the flood to end, closes every connection, judges and returns
+  // the figures.
   FloodFigures finish();
 
  private:

@@ -617,6 +617,7 @@ class Soak {
   DropPhase drop;
   std::unique_ptr<soak::FloodPhase> flood;
   double floodFrom = 0;
+  bool floodStopped = false;
   void stepFlood(bool floodCycle, double cycleStart, double now, bool end);
   std::unique_ptr<Receiver> sentinel;
 
@@ -922,15 +923,21 @@ void Soak::stepDropPhase(double now) {
 
 // Four seconds of flood beside the sentinel, the soak's own churn held back
 // so that its receivers are not the ones refused; judged as a heavy phase.
+// The flood's own threads connect; it is joined and judged once the cycle's
+// frames are rendered.
 void Soak::stepFlood(bool floodCycle, double cycleStart, double now, bool end) {
   if (floodCycle && !flood && floodFrom == 0 && now >= cycleStart + 1.0 && now >= holdUntil) {
     churn->setMaxLive(0);
     floodFrom = now;
     flood = std::make_unique<soak::FloodPhase>(inst.port, opt.flood, [](const std::string& m) { fail("%s", m.c_str()); });
-  } else if (flood && (end || now >= floodFrom + 4.0)) {
+  } else if (flood && !end && now >= floodFrom + 4.0 && !floodStopped) {
+    floodStopped = true;
+    flood->stop();
+    heavy.push_back({floodFrom, now + 1.5, false});  // connects still in flight
+    churn->setMaxLive(opt.receivers - 1);
+  } else if (flood && end) {
     const soak::FloodFigures f = flood->finish();
     flood.reset();
-    heavy.push_back({floodFrom, steadyNow() + 0.5, false});
     churn->setMaxLive(opt.receivers - 1);
     std::printf("  flood: %d never-readers (%d refused), %ld connects and closes in %.1f s; threads %d -> %d, RSS +%.0f MiB\n",
                 f.connections, f.refused, f.churned, f.seconds, f.threadsBefore, f.threadsPeak, f.rssGrowthMiB);
