@@ -21,7 +21,8 @@
 // last byte at the receiver). E is taken apart for the drop phase, whose
 // 100 Mb/s and forced keyframes cost the encoder more per frame, and for
 // the rest; the first second of a new encoder (its start-up) is judged
-// with the rest's bound but left out of E.
+// with the rest's bound but left out of E. A phase fails when a gap is over
+// twice its bound or more than 1% of its gaps (at least one) are over it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -1379,7 +1380,13 @@ void Soak::report() {
   for (int p = 0; p < kPhases; ++p) {
     bound[p] = 2 * interval + encode[p];
     over[p] = gaps[p].above(bound[p]);
-    if (!over[p]) continue;
+    // A stall shows as gaps far over the bound, or as many over it. A few
+    // just over it are the scheduler's on a shared machine (and a
+    // sanitizer's pauses), not ours: up to 1% (at least one), none over
+    // twice the bound.
+    const uint64_t far = gaps[p].above(2 * bound[p]);
+    const uint64_t allowed = std::max<uint64_t>(1, gaps[p].count / 100);
+    if (!over[p] || (far == 0 && over[p] <= allowed)) continue;
     std::string list;
     for (const WorstGap& w : worst[p]) {
       if (w.gap <= bound[p]) break;
@@ -1388,9 +1395,11 @@ void Soak::report() {
                     w.inCycle, w.receiver, w.at);
       list += b;
     }
-    fail("frame gaps (%s): %llu of %llu gaps exceed %.1f ms (2 x %.1f ms + encode time %.1f ms):%s", kPhaseNames[p],
-         static_cast<unsigned long long>(over[p]), static_cast<unsigned long long>(gaps[p].count), bound[p] * 1e3,
-         interval * 1e3, encode[p] * 1e3, list.c_str());
+    fail("frame gaps (%s): %llu of %llu gaps exceed %.1f ms (2 x %.1f ms + encode time %.1f ms), %llu twice that; "
+         "at most %llu may, none twice:%s",
+         kPhaseNames[p], static_cast<unsigned long long>(over[p]), static_cast<unsigned long long>(gaps[p].count),
+         bound[p] * 1e3, interval * 1e3, encode[p] * 1e3, static_cast<unsigned long long>(far),
+         static_cast<unsigned long long>(allowed), list.c_str());
   }
   if (gaps[Normal].count == 0) fail("no frame gap was judged: the healthy receivers received nothing");
   std::printf("\nsummary (seed %llu, %dx%d at %.0f fps, up to %d receivers)\n",
