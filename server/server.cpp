@@ -1,9 +1,7 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,16 +17,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/system/sockets.h"
 #include "plugin/log.h"
 #include "server/advertiser.h"
-
-// Where SO_NOSIGPIPE exists it is set on each socket; elsewhere every send
-// asks not to raise SIGPIPE on a closed connection.
-#if defined(SO_NOSIGPIPE)
-static constexpr int kSendFlags = 0;
-#else
-static constexpr int kSendFlags = MSG_NOSIGNAL;
-#endif
 
 // A listener that accept refuses for want of descriptors or memory stays
 // readable: it is looked at again after this pause rather than at once.
@@ -165,7 +156,7 @@ static void drainClient(const std::shared_ptr<Client>& c) {
     }
     ssize_t n = 0;
     if (from < msg->size()) {
-      n = send(c->fd, msg->data() + from, msg->size() - from, kSendFlags | MSG_DONTWAIT);
+      n = qzSendSome(c->fd, msg->data() + from, msg->size() - from);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         std::lock_guard<std::mutex> lock(c->m);
@@ -237,34 +228,6 @@ static void clientEnqueue(const std::shared_ptr<Client>& client, const Message& 
     }
   }
   if (kick) dispatch_async_f(client->sendQueue, new std::shared_ptr<Client>(client), drainTask);
-}
-
-static int openSocket(int family) {
-#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
-  return socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-#else
-  const int fd = socket(family, SOCK_STREAM, 0);
-  if (fd >= 0) {
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  return fd;
-#endif
-}
-
-// Close-on-exec, so that a child the host starts holds none of our sockets;
-// non-blocking, as the writes expect.
-static int acceptSocket(int listenFd) {
-#if defined(__linux__)
-  return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-#else
-  const int fd = accept(listenFd, nullptr, nullptr);
-  if (fd >= 0) {
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  return fd;
-#endif
 }
 
 // Errors of one connection that went away before it was taken; the next
@@ -343,17 +306,6 @@ static void flushConnectLog() {
   logUnlogged(unlogged);
 }
 
-static bool peerGone(const pollfd& p) {
-#if defined(POLLRDHUP)
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-#else
-  if (p.revents & (POLLHUP | POLLERR)) return true;
-  if (!(p.revents & POLLIN)) return false;
-  char byte;
-  return recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-#endif
-}
-
 // At the limit: receivers whose peer has closed (nothing was written to
 // them since, so no write has failed) must not keep a new one out. Returns
 // how many listed receivers are still live. acceptQueue only.
@@ -367,15 +319,11 @@ static int dropGoneReceivers(ServerImpl* s, const std::vector<std::shared_ptr<Cl
     return live();
   std::vector<pollfd> fds;
   fds.reserve(listed.size());
-#if defined(POLLRDHUP)
-  const short events = POLLRDHUP;
-#else
-  const short events = POLLIN;
-#endif
+  const short events = qzPeerGoneEvents();
   for (const auto& c : listed) fds.push_back(pollfd{c->fd, events, 0});
   if (poll(fds.data(), nfds_t(fds.size()), 0) > 0) {
     for (size_t i = 0; i < fds.size(); ++i)
-      if (!listed[i]->dead.load() && peerGone(fds[i])) clientFail(*listed[i]);
+      if (!listed[i]->dead.load() && qzPeerGone(fds[i])) clientFail(*listed[i]);
   }
   const int n = live();
   s->futileProbe = n >= kQZMaxReceivers ? now : Clock::time_point{};
@@ -383,12 +331,6 @@ static int dropGoneReceivers(ServerImpl* s, const std::vector<std::shared_ptr<Cl
 }
 
 static void takeConnection(ServerImpl* s, int fd) {
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-#if defined(SO_NOSIGPIPE)
-  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-
   std::vector<std::shared_ptr<Client>> listed;
   {
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -438,7 +380,7 @@ static void acceptRetry(void* context) {
 // of the source, up to kAcceptsPerTurn). acceptQueue only.
 static void acceptConnections(ServerImpl* s, int most) {
   for (int taken = 0; most <= 0 || taken < most; ++taken) {
-    const int fd = acceptSocket(s->listenFd);
+    const int fd = qzAcceptClient(s->listenFd);
     if (fd >= 0) {
       takeConnection(s, fd);
       continue;
@@ -472,7 +414,7 @@ static void acceptCancelHandler(void* context) {
 // A listening socket of the family on the port, or -1 with the step that
 // failed and its errno.
 static int listenOn(int family, uint16_t port, const char** failed, int* err) {
-  const int fd = openSocket(family);
+  const int fd = qzStreamSocket(family);
   if (fd < 0) {
     *failed = "socket";
     *err = errno;
