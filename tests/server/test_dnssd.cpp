@@ -230,7 +230,10 @@ TEST_F(DNSSD, UpdateRightAfterRegistrationIsKept) {
   s.publish(name, 1024, 576, 25.0, "rec2100pq");
   std::vector<BrowsedService> seen;
   EXPECT_TRUE(visibleWith(name, port, "1024", "576", "rec2100pq", &seen)) << describe(seen);
-  EXPECT_EQ(log.count("bonjour registered"), 1u);
+  // The line comes from the registration's callback, which may follow the
+  // browse by a moment on a busy daemon.
+  EXPECT_TRUE(log.waitFor("bonjour registered"));
+  EXPECT_EQ(log.count("bonjour registered"), 1u) << log.text();
 }
 
 TEST_F(DNSSD, NewNameWithdrawsAndRegistersAgain) {
