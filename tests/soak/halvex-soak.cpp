@@ -799,7 +799,7 @@ void Soak::maybeChange(double now) {
                         drop.state == DropPhase::Draining;
   // Each kind of change once per round, in a random order, so that a short
   // run sees them all. The never-readers' phase keeps its bitrate and its
-  // encoder; a size hold is not interrupted.
+  // encoder, the flood its encoder; a size hold is not interrupted.
   enum { Rate, Name, Colour, Resize };
   if (changeBag.empty()) {
     changeBag = {Rate, Name, Colour, Resize};
@@ -807,7 +807,7 @@ void Soak::maybeChange(double now) {
   }
   auto allowed = [&](int k) {
     if (k == Rate) return !dropBusy;
-    if (k == Colour || k == Resize) return !dropBusy && now >= holdUntil;
+    if (k == Colour || k == Resize) return !dropBusy && !flood && now >= holdUntil;
     return true;
   };
   auto it = std::find_if(changeBag.begin(), changeBag.end(), allowed);
