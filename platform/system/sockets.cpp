@@ -17,7 +17,7 @@ int qzStreamSocket(int family) {
 #if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
   return socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 #else
-  return closeOnExecNonBlocking(socket(family, SOCK_STREAM, 0));
+  return closeOnExecNonBlocking(socket(family, SOCK_STREAM, 0));  // FD_CLOEXEC at once: no SOCK_CLOEXEC here
 #endif
 }
 
@@ -25,7 +25,7 @@ int qzAcceptClient(int listenFd) {
 #if defined(__linux__)
   const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
-  const int fd = closeOnExecNonBlocking(accept(listenFd, nullptr, nullptr));
+  const int fd = closeOnExecNonBlocking(accept(listenFd, nullptr, nullptr));  // FD_CLOEXEC: no accept4 here
 #endif
   if (fd < 0) return fd;
   const int one = 1;
