@@ -139,9 +139,13 @@ FloodFigures FloodPhase::finish() {
              f.connections, f.connections - kReceiverLimit);
     s->fail(buf);
   }
-  // Test threads: the churners and the sampler; the rest is the plug-in's.
-  const int grown = f.threadsPeak - f.threadsBefore - kChurnThreads - 1;
-  if (grown > 16) {
+  // Test threads: the churners, the opener and the sampler; the rest is the
+  // plug-in's. Its dispatch workers grow with queued work while the flood
+  // itself starves two cores of time, and leave after 3 s idle: some 30 were
+  // seen. A thread per receiver would be one for each never-reader that got
+  // in, at least the limit less the soak's own receivers (52).
+  const int grown = f.threadsPeak - f.threadsBefore - kChurnThreads - 2;
+  if (grown > 48) {
     snprintf(buf, sizeof buf, "flood: %d threads more than before (%d -> %d)", grown, f.threadsBefore,
              f.threadsPeak);
     s->fail(buf);
