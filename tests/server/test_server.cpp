@@ -325,6 +325,8 @@ TEST(ServerClients, OnConnectFollowsTheHelloWithoutTheLock) {
   ASSERT_TRUE(m) << r.error();
   EXPECT_EQ(m->kind, Message::Frame);
   EXPECT_EQ(m->pts, 77u);
+  // The frame may overtake the callable's last step.
+  EXPECT_TRUE(waitUntil([&] { return calls.load() == 1; }));
   EXPECT_EQ(calls.load(), 1);
 
   Server quiet({}, kQZSystemPort);
