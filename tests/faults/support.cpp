@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,7 +30,13 @@ void submit(StreamEngine& engine, const Picture& p, const Render& r) {
 }
 
 void play(StreamEngine& engine, const std::vector<Picture>& pictures, int n, const Render& r) {
-  const auto interval = std::chrono::duration<double>(1.0 / (r.fps > 1.0 ? r.fps : 25.0));
+  auto interval = std::chrono::duration<double>(1.0 / (r.fps > 1.0 ? r.fps : 25.0));
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer x265 takes tens of ms for a small frame, more on a
+  // loaded machine, and the newest frame would win over the frames these
+  // tests count.
+  interval = std::max(interval, std::chrono::duration<double>(0.12));
+#endif
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     submit(engine, pictures[size_t(i) % pictures.size()], r);
