@@ -4,6 +4,7 @@
 // case for each and nothing else that could fail an encode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -72,7 +73,12 @@ TEST_F(EncodeFails, FramesAreLostFiveLinesAtMostAndTheStreamGoesOn) {
     ASSERT_TRUE(r->waitFrames(3));
     EXPECT_TRUE(framesOf(r->messages())[0].keyframe);
   }
-  EXPECT_EQ(framesOf(waiting.messages())[0].pts, framesOf(first.messages())[8].pts);
+  // The frame that admitted it reached the first receiver too (which frame
+  // that is depends on how many the newest-frame rule let through).
+  const auto firstFrames = framesOf(first.messages());
+  const uint64_t admitted = framesOf(waiting.messages())[0].pts;
+  EXPECT_TRUE(std::any_of(firstFrames.begin(), firstFrames.end(),
+                          [&](const auto& f) { return f.pts == admitted && f.keyframe; }));
 
   // A new encoder (colour space change) shares the count: no more lines.
   Render pq;
