@@ -110,6 +110,7 @@ bool takeCreateFailure(OSStatus* status) {
 }
 
 std::atomic<uint64_t> gCallbacks{0};  // made by every session, for tests
+std::atomic<int> gWaiting{0};          // frames waiting in every session, for tests
 
 // Where x265 is a shared library its calls bind to libnuma, not to the
 // numa_run_on_node_mask below, and its threads widen to the whole node. Any
@@ -409,11 +410,13 @@ OSStatus Session::encode(CVPixelBufferRef buffer, CMTime pts, CMTime duration, C
         forceKey = forceKey || f.forceKey;
         f.forceKey = false;
         --live;
+        gWaiting.fetch_sub(1);
         break;
       }
     }
     waiting.push_back(Frame{CVPixelBufferRetain(buffer), pts, duration, frameRefcon, forceKey});
     ++live;
+    gWaiting.fetch_add(1);
     ++queued;
   }
   wake.notify_one();
@@ -441,6 +444,7 @@ void Session::invalidate() {
     invalid = true;
     stopping = true;
     discarded.swap(waiting);
+    gWaiting.fetch_sub(static_cast<int>(live));
     live = 0;
   }
   wake.notify_all();
@@ -478,7 +482,10 @@ void Session::run() {
     } else {
       Frame frame = waiting.front();
       waiting.pop_front();
-      if (frame.buffer) --live;
+      if (frame.buffer) {
+        --live;
+        gWaiting.fetch_sub(1);
+      }
       const int rate = bitrate;
       const double keyInterval = maxKeyInterval;
       lock.unlock();
@@ -838,6 +845,8 @@ void failNextSessionCreates(int n, OSStatus status) {
 }
 
 uint64_t callbacksMade() { return gCallbacks.load(); }
+
+int framesWaitingInAllSessions() { return gWaiting.load(); }
 
 int framesWaiting(VTCompressionSessionRef session) {
   Session* s = sessionOf(session);

@@ -33,6 +33,8 @@ uint64_t callbacksMade();
 
 // Frames that wait in the session's queue (not started, not dropped).
 int framesWaiting(VTCompressionSessionRef session);
+// The same, summed over every session of the process.
+int framesWaitingInAllSessions();
 
 // How x265 is spread over the CPUs.
 struct X265Tuning {

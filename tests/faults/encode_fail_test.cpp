@@ -44,7 +44,7 @@ TEST_F(EncodeFails, FramesAreLostFiveLinesAtMostAndTheStreamGoesOn) {
   TestReceiver waiting(port);
   ASSERT_TRUE(gotHello(waiting));
   const int waitingFd = log.lastConnectedFd();
-  std::this_thread::sleep_for(100ms);  // its connect procedure has run
+  engine->waitForConnects();  // its connect procedure has run
   halvex::vt::failNextEncodes(7, kVTVideoEncoderMalfunctionErr);
   play(*engine, pictures, 7);
   std::this_thread::sleep_for(200ms);
@@ -67,7 +67,7 @@ TEST_F(EncodeFails, FramesAreLostFiveLinesAtMostAndTheStreamGoesOn) {
   TestReceiver joiner(port);
   ASSERT_TRUE(gotHello(joiner));
   expected.push_back(connectedLine(log.lastConnectedFd()));
-  std::this_thread::sleep_for(100ms);
+  engine->waitForConnects();  // its connect procedure has run
   play(*engine, pictures, 3);
   for (TestReceiver* r : {&waiting, &joiner}) {
     ASSERT_TRUE(r->waitFrames(3));

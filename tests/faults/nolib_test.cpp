@@ -32,7 +32,7 @@ TEST_F(NoLibrary, EveryPublishFailsToRegisterAndStreamingByPortWorks) {
   TestReceiver late(port);
   ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd ", 2));
   const int lateFd = log.lastConnectedFd();
-  std::this_thread::sleep_for(100ms);  // its connect procedure has asked for a keyframe
+  engine->waitForConnects();  // its connect procedure has run
   Render renamed;
   renamed.name = "Fault Bay Renamed";
   play(*engine, pictures, 5, renamed);

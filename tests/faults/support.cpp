@@ -30,18 +30,17 @@ void submit(StreamEngine& engine, const Picture& p, const Render& r) {
 }
 
 void play(StreamEngine& engine, const std::vector<Picture>& pictures, int n, const Render& r) {
-  auto interval = std::chrono::duration<double>(1.0 / (r.fps > 1.0 ? r.fps : 25.0));
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer x265 takes tens of ms for a small frame, more on a
-  // loaded machine, and the newest frame would win over the frames these
-  // tests count.
-  interval = std::max(interval, std::chrono::duration<double>(0.12));
-#endif
+  const auto interval = std::chrono::duration<double>(1.0 / (r.fps > 1.0 ? r.fps : 25.0));
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     submit(engine, pictures[size_t(i) % pictures.size()], r);
+    // These tests count frames: the next one must not find this one still
+    // waiting, or the newest would win over it. A slow encoder (a sanitizer,
+    // a loaded machine) stretches the interval instead.
+    waitUntil([] { return halvex::vt::framesWaitingInAllSessions() == 0; }, 10000);
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
     std::this_thread::sleep_until(next);
+    next = std::max(next, std::chrono::steady_clock::now());
   }
 }
 

@@ -21,8 +21,10 @@
 // last byte at the receiver). E is taken apart for the drop phase, whose
 // 100 Mb/s and forced keyframes cost the encoder more per frame, and for
 // the rest; the first second of a new encoder (its start-up) is judged
-// with the rest's bound but left out of E. A phase fails when a gap is over
-// twice its bound or more than 1% of its gaps (at least one) are over it.
+// with the rest's bound but left out of E. The gaps are always reported;
+// with --judge-gaps a phase fails when a gap is over twice its bound or more
+// than 1% of its gaps (at least one) are over it. Without it only a stall
+// fails: a gap longer than --stall seconds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -112,6 +114,8 @@ struct Options {
   bool verbose = false;
   int flood = 0;  // never-readers of the flood phase (third cycle); 0: none
   bool dump = false;  // every frame the sentinel got
+  bool judgeGaps = false;  // fail on gaps over the bound, not only on a stall
+  double stall = 60;       // a reading receiver waiting this long for a frame: stalled
 };
 
 void usage() {
@@ -136,6 +140,9 @@ void usage() {
                "  --detail D           weight of the texture's fine detail (default 0.5)\n"
                "  --no-prime           skip the bitrate sweep that fills x265's tables before the baseline\n"
                "  --bundle PATH        the Halvex.ofx binary (default: the build's bundle)\n"
+               "  --judge-gaps         fail on frame gaps over their bound (a quiet machine's check;\n"
+               "                       otherwise they are reported and only a stall fails)\n"
+               "  --stall S            a reading receiver's gap of S seconds is a stall (default 60)\n"
                "  --verbose            print every change and receiver outcome\n"
                "  --dump               also print every frame the sentinel received\n");
 }
@@ -176,6 +183,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
       std::string v = need();
       o.dropNoise = v == "noise" ? 1 : v == "texture" ? 0 : -1;
     } else if (a == "--flood") o.flood = std::atoi(need());
+    else if (a == "--judge-gaps") o.judgeGaps = true;
+    else if (a == "--stall") o.stall = std::atof(need());
     else if (a == "--verbose") o.verbose = true;
     else if (a == "--dump") o.dump = o.verbose = true;
     else if (a == "-h" || a == "--help") {
@@ -1386,6 +1395,17 @@ void Soak::report() {
     // twice the bound.
     const uint64_t far = gaps[p].above(2 * bound[p]);
     const uint64_t allowed = std::max<uint64_t>(1, gaps[p].count / 100);
+    // How long a gap may be is a timing, and timings are the bench's to
+    // measure: on a shared or sanitized machine the encoder's pace is not
+    // ours. A receiver left waiting a minute is a stall wherever it runs.
+    if (!opt.judgeGaps) {
+      if (!worst[p].empty() && worst[p].front().gap > opt.stall) {
+        const WorstGap& w = worst[p].front();
+        fail("frame gaps (%s): receiver %d waited %.1f s for a frame (cycle %d +%.1f s, t=%.1f s): the stream stalled",
+             kPhaseNames[p], w.receiver, w.gap, w.cycle, w.inCycle, w.at);
+      }
+      continue;
+    }
     if (!over[p] || (far == 0 && over[p] <= allowed)) continue;
     std::string list;
     for (const WorstGap& w : worst[p]) {

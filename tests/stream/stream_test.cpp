@@ -257,7 +257,10 @@ TEST_F(StreamTest, SmallerFramesWaitOutTheHold) {
   TestReceiver r(port());
   ASSERT_TRUE(r.waitFor([](auto& ms) { return !ms.empty(); }));
   renderFor(*i, 0.2);
-  auto lastLarge = Clock::now();
+  // The hold counts from the start of the last larger render, however long
+  // that render takes.
+  const auto lastLarge = Clock::now();
+  ASSERT_EQ(render(*i), kOfxStatOK);
   setSize(*i, 320, 180);
   renderFor(*i, 3.6, 10);
   auto ms = r.messages();
