@@ -26,7 +26,11 @@ bool gotHello(TestReceiver& r) {
 // carried; the stream goes on with the next frame, and a later request (or a
 // new encoder) brings the keyframe that waiting receivers need.
 TEST_F(EncodeFails, FramesAreLostFiveLinesAtMostAndTheStreamGoesOn) {
-  auto engine = std::make_unique<StreamEngine>();
+  // The engine's clock stands still: no idle refresh and no re-encode for a
+  // joiner comes between the frames these cases count, however slow the
+  // machine.
+  TestClock clock;
+  auto engine = std::make_unique<StreamEngine>(clock.source());
   const unsigned port = engine->port();
   std::vector<Picture> pictures;
   for (int i = 0; i < 8; ++i) pictures.push_back(movingPicture(320, 180, i));
@@ -106,7 +110,11 @@ TEST_F(EncodeFails, FramesAreLostFiveLinesAtMostAndTheStreamGoesOn) {
 // Frames the session reports as failed never reach a receiver; the ones
 // after them do, and decode (the failed ones were never coded).
 TEST_F(EncodeFails, OutputErrorsLoseTheirFramesFiveLinesAtMost) {
-  auto engine = std::make_unique<StreamEngine>();
+  // The engine's clock stands still: no idle refresh and no re-encode for a
+  // joiner comes between the frames these cases count, however slow the
+  // machine.
+  TestClock clock;
+  auto engine = std::make_unique<StreamEngine>(clock.source());
   std::vector<Picture> pictures;
   for (int i = 0; i < 8; ++i) pictures.push_back(movingPicture(320, 180, i));
   const LogMark start;

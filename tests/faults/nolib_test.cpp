@@ -3,6 +3,7 @@
 // the whole stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/faults/support.h"
@@ -16,7 +17,11 @@ using NoLibrary = FaultTest;
 
 TEST_F(NoLibrary, EveryPublishFailsToRegisterAndStreamingByPortWorks) {
   const LogMark log;
-  auto engine = std::make_unique<StreamEngine>();
+  // The engine's clock stands still: no idle refresh and no re-encode for a
+  // joiner comes between the frames these cases count, however slow the
+  // machine.
+  TestClock clock;
+  auto engine = std::make_unique<StreamEngine>(clock.source());
   const unsigned port = engine->port();
   ASSERT_NE(port, 0u);
   TestReceiver early(port);
@@ -27,8 +32,8 @@ TEST_F(NoLibrary, EveryPublishFailsToRegisterAndStreamingByPortWorks) {
 
   play(*engine, pictures, 5);
   ASSERT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65537"));
-  // Joins right after a frame, so during playback: only a keyframe request.
-  submit(*engine, pictures[0]);
+  // Joins during playback: only a keyframe request.
+  play(*engine, pictures, 1);
   TestReceiver late(port);
   ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd ", 2));
   const int lateFd = log.lastConnectedFd();
@@ -56,12 +61,18 @@ TEST_F(NoLibrary, EveryPublishFailsToRegisterAndStreamingByPortWorks) {
     EXPECT_EQ(r->error(), "");
   }
   const auto e = early.messages(), l = late.messages();
-  // Metadata, 6 frames, metadata, 5 frames (and a refresh for each idle second).
+  // Metadata, 6 frames, metadata, 5 frames; a slow machine's idle second
+  // adds a refresh anywhere.
   ASSERT_GE(e.size(), 13u);
   EXPECT_EQ(e[0].type, StreamEventType::Metadata);
   EXPECT_EQ(e[0].meta.name, "Fault Bay");
-  EXPECT_EQ(e[7].type, StreamEventType::Metadata);
-  EXPECT_EQ(e[7].meta.name, "Fault Bay Renamed");
+  const auto isFrame = [](const ReceivedMessage& m) { return m.type == StreamEventType::Frame; };
+  const auto renamedAt =
+      std::find_if(e.begin() + 1, e.end(), [](const ReceivedMessage& m) { return m.type == StreamEventType::Metadata; });
+  ASSERT_NE(renamedAt, e.end());
+  EXPECT_EQ(renamedAt->meta.name, "Fault Bay Renamed");
+  EXPECT_GE(std::count_if(e.begin(), renamedAt, isFrame), 6);
+  EXPECT_GE(std::count_if(renamedAt, e.end(), isFrame), 5);
   ASSERT_GE(l.size(), 7u);  // hello, metadata, 5 frames
   EXPECT_EQ(l[0].type, StreamEventType::Hello);
   EXPECT_EQ(l[0].meta.name, "Fault Bay");
