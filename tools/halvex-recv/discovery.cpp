@@ -5,8 +5,10 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -240,4 +242,38 @@ std::vector<std::string> qzStreamAddresses(const FoundStream& s, double timeout,
   if (isThisHost(s)) return {"127.0.0.1", "::1"};
   err = "cannot resolve host '" + host + "'" + (g ? std::string(": ") + gai_strerror(g) : std::string());
   return addrs;
+}
+
+int qzConnectAddress(const addrinfo* a, double timeout, int cancelFd, std::string& why) {
+  int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS) {
+    why = std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  pollfd p[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+  int n;
+  do n = poll(p, cancelFd >= 0 ? 2 : 1, int(timeout * 1000)); while (n < 0 && errno == EINTR);
+  int err = 0;
+  if (n < 0) {
+    err = errno;
+  } else if (n == 0 || (cancelFd >= 0 && (p[1].revents & POLLIN))) {
+    why = n == 0 ? "timed out" : "cancelled";
+    close(fd);
+    return -1;
+  } else {
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  }
+  if (err) {
+    why = std::strerror(err);
+    close(fd);
+    return -1;
+  }
+  return fd;
 }

@@ -1,6 +1,8 @@
 // DNS-SD lookup of "_halvex._tcp" streams for halvex-recv.
 #pragma once
 
+#include <netdb.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,3 +26,8 @@ bool qzBrowseStreams(double timeout, const std::string* wantName, std::vector<Fo
 // Addresses for a resolved stream's host: getaddrinfo, then an mDNS A/AAAA
 // query, then loopback when the host is this machine. Empty when none.
 std::vector<std::string> qzStreamAddresses(const FoundStream& s, double timeout, std::string& err);
+
+// A non-blocking TCP connect to one address, given up after `timeout`
+// seconds or as soon as cancelFd (when not -1) is readable. The socket is
+// close-on-exec and stays non-blocking. Returns it, or -1 with why set.
+int qzConnectAddress(const addrinfo* address, double timeout, int cancelFd, std::string& why);

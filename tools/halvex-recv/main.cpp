@@ -268,39 +268,6 @@ static std::string describe(const sockaddr* sa, socklen_t len) {
   return sa->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + serv : std::string(host) + ":" + serv;
 }
 
-// Non-blocking connect with a timeout; the socket stays non-blocking.
-static int connectOne(const addrinfo* a, double timeout, std::string& why) {
-  int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return -1;
-  }
-  if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      why = std::strerror(errno);
-      close(fd);
-      return -1;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do n = poll(&p, 1, int(timeout * 1000)); while (n < 0 && errno == EINTR);
-    if (n == 0) {
-      why = "timed out";
-      close(fd);
-      return -1;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err) {
-      why = std::strerror(err);
-      close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
 // Tries every address of host:port in order; returns the socket or -1.
 static int connectTo(const std::string& host, const std::string& port, double timeout, bool numeric,
                      std::string& peer) {
@@ -318,7 +285,7 @@ static int connectTo(const std::string& host, const std::string& port, double ti
   int fd = -1;
   for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
     std::string why;
-    fd = connectOne(a, timeout, why);
+    fd = qzConnectAddress(a, timeout, -1, why);
     if (fd >= 0) {
       peer = describe(a->ai_addr, a->ai_addrlen);
     } else {
@@ -383,7 +350,7 @@ static int connectByName(const Options& o, std::string& peer) {
     addrinfo* res = nullptr;
     if (getaddrinfo(a.c_str(), port.c_str(), &hints, &res) != 0) continue;
     std::string why;
-    int fd = connectOne(res, o.timeout, why);
+    int fd = qzConnectAddress(res, o.timeout, -1, why);
     if (fd >= 0) peer = describe(res->ai_addr, res->ai_addrlen);
     freeaddrinfo(res);
     if (fd >= 0) {

@@ -82,30 +82,6 @@ static bool waitFd(FeedImpl& f, int fd, short events, double timeout) {
   return n > 0 && !(p[1].revents & POLLIN) && p[0].revents;
 }
 
-static int connectAddr(FeedImpl& f, const addrinfo* a, double timeout, std::string& why) {
-  int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return -1;
-  }
-  if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS || !waitFd(f, fd, POLLOUT, timeout)) {
-      why = errno == EINPROGRESS ? "timed out" : std::strerror(errno);
-      close(fd);
-      return -1;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err) {
-      why = std::strerror(err);
-      close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
 static int connectHostPort(FeedImpl& f, const std::string& host, const std::string& port, std::string& peer,
                            std::string& why) {
   addrinfo hints{};
@@ -119,7 +95,7 @@ static int connectHostPort(FeedImpl& f, const std::string& host, const std::stri
     return -1;
   }
   int fd = -1;
-  for (addrinfo* a = res; a && fd < 0 && !f.stop; a = a->ai_next) fd = connectAddr(f, a, f.timeout, why);
+  for (addrinfo* a = res; a && fd < 0 && !f.stop; a = a->ai_next) fd = qzConnectAddress(a, f.timeout, f.wakeFd, why);
   freeaddrinfo(res);
   if (fd >= 0) peer = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   return fd;
