@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "tests/support/proc_figures.h"
 
 namespace {
 
@@ -155,21 +155,6 @@ Row run(int receivers, const char* self) {
 
 }  // namespace
 
-uint64_t residentBytes() {
-  std::ifstream in("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * uint64_t(sysconf(_SC_PAGESIZE));
-}
-
-int threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return atoi(line.c_str() + 8);
-  return 0;
-}
-
 int connectLoopback(uint16_t port, int rcvbuf) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -209,8 +194,8 @@ void flood(double seconds) {
       if (fd >= 0) fds.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const uint64_t rss0 = residentBytes();
-    const int threads0 = threadCount();
+    const uint64_t rss0 = halvex_test::rssBytes();
+    const int threads0 = halvex_test::countThreads();
     uint64_t rssPeak = rss0;
     int threadsPeak = threads0;
     const std::vector<uint8_t> frame(kBytes, 0x5A);
@@ -219,15 +204,15 @@ void flood(double seconds) {
     const int frames = int(seconds * kFps);
     for (int f = 0; f < frames; ++f) {
       server.sendFrame(frame.data(), frame.size(), f % 25 == 0, uint64_t(f));
-      rssPeak = std::max(rssPeak, residentBytes());
-      threadsPeak = std::max(threadsPeak, threadCount());
+      rssPeak = std::max(rssPeak, halvex_test::rssBytes());
+      threadsPeak = std::max(threadsPeak, halvex_test::countThreads());
       const uint64_t due = t0 + uint64_t(f + 1) * 1000000000ull / kFps;
       const uint64_t now = nowNs();
       if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
     }
     const double fps = double(bytes.load() - b0) / double(kBytes + 24) / (double(nowNs() - t0) / 1e9);
     printf("%6d | %9.1fM %9.1fM | %+8d | %8.1f\n", idle, double(rssPeak - rss0) / 1048576.0,
-           (double(residentBytes()) - double(rss0)) / 1048576.0, threadsPeak - threads0, fps);
+           (double(halvex_test::rssBytes()) - double(rss0)) / 1048576.0, threadsPeak - threads0, fps);
     fflush(stdout);
     for (int fd : fds) close(fd);
     stop.store(true);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tests/support/proc_figures.h"
 
 namespace {
 
@@ -45,16 +46,6 @@ void sync(dispatch_queue_t q, std::function<void()> f) {
 // A semaphore wait that cannot hang a test.
 bool waitFor(dispatch_semaphore_t s, int ms = 5000) {
   return dispatch_semaphore_wait(s, dispatch_time(DISPATCH_TIME_NOW, int64_t(ms) * NSEC_PER_MSEC)) == 0;
-}
-
-int threadCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
 }
 
 int cores() { return int(std::max(1u, std::thread::hardware_concurrency())); }
@@ -195,7 +186,7 @@ TEST(SerialQueue, SuspendedQueueHoldsTasksUntilResumed) {
 }
 
 TEST(SerialQueue, ManyShortLivedQueuesDoNotCostAThreadEach) {
-  const int before = threadCount();
+  const int before = halvex_test::countThreads();
   std::atomic<int> count{0};
   for (int i = 0; i < 1000; ++i) {
     dispatch_queue_t q = dispatch_queue_create("test.short", nullptr);
@@ -206,7 +197,7 @@ TEST(SerialQueue, ManyShortLivedQueuesDoNotCostAThreadEach) {
   auto deadline = Clock::now() + std::chrono::seconds(5);
   while (count.load() < 3000 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
   EXPECT_EQ(count.load(), 3000);
-  EXPECT_LT(threadCount() - before, 64);
+  EXPECT_LT(halvex_test::countThreads() - before, 64);
 }
 
 TEST(GlobalQueue, RunsTasksConcurrently) {
@@ -374,7 +365,7 @@ TEST(Starvation, QueuesBlockedInReadsDoNotHoldUpOtherWork) {
 }
 
 TEST(Starvation, WorkersGrowUnderBlockingAndShrinkWhenIdle) {
-  const int before = threadCount();
+  const int before = halvex_test::countThreads();
   const int blocked = 24;
   Pipe gate;
   dispatch_semaphore_t started = dispatch_semaphore_create(0);
@@ -390,14 +381,14 @@ TEST(Starvation, WorkersGrowUnderBlockingAndShrinkWhenIdle) {
     });
   }
   for (int i = 0; i < blocked; ++i) ASSERT_TRUE(waitFor(started));
-  EXPECT_GT(threadCount(), blocked);  // one worker each, all at once
+  EXPECT_GT(halvex_test::countThreads(), blocked);  // one worker each, all at once
   gate.put(size_t(blocked));
   for (int i = 0; i < blocked; ++i) ASSERT_TRUE(waitFor(finished));
   for (auto q : queues) dispatch_release(q);
   // Idle workers leave after a few seconds.
   auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (threadCount() > before + 2 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_LE(threadCount(), before + 2);
+  while (halvex_test::countThreads() > before + 2 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_LE(halvex_test::countThreads(), before + 2);
   dispatch_release(started);
   dispatch_release(finished);
 }

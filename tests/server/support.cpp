@@ -173,30 +173,6 @@ bool Receiver::waitEOF(int timeoutMs) {
 
 // --- Process figures ---------------------------------------------------------
 
-uint64_t residentBytes() {
-  std::ifstream in("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * uint64_t(sysconf(_SC_PAGESIZE));
-}
-
-int threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
-int openDescriptors() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 std::vector<std::string> socketsOf(int pid) {
   std::vector<std::string> out;
   std::error_code ec;

@@ -82,9 +82,6 @@ uint16_t freePortBlock(int n);
 
 // --- process figures -------------------------------------------------------
 
-uint64_t residentBytes();
-int threadCount();
-int openDescriptors();
 // "socket:[inode]" of every socket descriptor the process holds.
 std::vector<std::string> socketsOf(int pid);
 

@@ -15,6 +15,7 @@
 
 #include "server/server.h"
 #include "tests/server/support.h"
+#include "tests/support/proc_figures.h"
 
 using namespace halvex_test;
 using namespace std::chrono_literals;
@@ -566,7 +567,7 @@ TEST(ServerFlood, NeverReadersAndChurnBesideAHealthyReceiver) {
     warm->waitForConnects();
   }
   const LogMark log;
-  const int fdsBefore = openDescriptors();
+  const int fdsBefore = halvex_test::countFds();
   auto s = startedServer();
   const uint16_t port = s->port();
   s->publish(kEditBay, 1280, 720, 25.0, "rec709");
@@ -588,8 +589,8 @@ TEST(ServerFlood, NeverReadersAndChurnBesideAHealthyReceiver) {
     }
   });
 
-  const uint64_t rssBefore = residentBytes();
-  const int threadsBefore = threadCount();
+  const uint64_t rssBefore = halvex_test::rssBytes();
+  const int threadsBefore = halvex_test::countThreads();
   std::vector<std::unique_ptr<Receiver>> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Receiver>(port, true, 4096));
   std::atomic<bool> stop{false};
@@ -607,8 +608,8 @@ TEST(ServerFlood, NeverReadersAndChurnBesideAHealthyReceiver) {
     ASSERT_TRUE(waitUntil([&] { return !intact.load() || got.load() + 8 >= n; }, 30000));
     ASSERT_TRUE(intact.load()) << "healthy receiver lost frame " << got.load();
     sendPayload(*s, n, size, n % 25 == 0);
-    rssPeak = std::max(rssPeak, residentBytes());
-    threadsPeak = std::max(threadsPeak, threadCount());
+    rssPeak = std::max(rssPeak, halvex_test::rssBytes());
+    threadsPeak = std::max(threadsPeak, halvex_test::countThreads());
   }
   stop.store(true);
   for (auto& t : churn) t.join();
@@ -634,8 +635,8 @@ TEST(ServerFlood, NeverReadersAndChurnBesideAHealthyReceiver) {
   s.reset();
   idle.clear();
   healthy.close();
-  EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= fdsBefore; }, 10000))
-      << openDescriptors() << " descriptors, " << fdsBefore << " before";
+  EXPECT_TRUE(waitUntil([&] { return halvex_test::countFds() <= fdsBefore; }, 10000))
+      << halvex_test::countFds() << " descriptors, " << fdsBefore << " before";
 }
 
 // A burst of connects is logged line by line only so far; the rest are
