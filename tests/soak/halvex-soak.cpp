@@ -933,8 +933,10 @@ void Soak::stepDropPhase(double now) {
 
 // Four seconds of flood beside the sentinel, the soak's own churn held back
 // so that its receivers are not the ones refused; judged as a heavy phase.
-// The flood's own threads connect; it is joined and judged once the cycle's
-// frames are rendered.
+// The flood's own threads connect. Its never-readers hold their places until
+// it is judged, a second and a half after it stops (a connect in flight may
+// wait that long for a SYN the full backlog dropped); only then does the
+// churn come back, or its receivers would find the server full.
 void Soak::stepFlood(bool floodCycle, double cycleStart, double now, bool end) {
   if (floodCycle && !flood && floodFrom == 0 && now >= cycleStart + 1.0 && now >= holdUntil) {
     churn->setMaxLive(0);
@@ -943,11 +945,10 @@ void Soak::stepFlood(bool floodCycle, double cycleStart, double now, bool end) {
   } else if (flood && !end && now >= floodFrom + 4.0 && !floodStopped) {
     floodStopped = true;
     flood->stop();
-    heavy.push_back({floodFrom, now + 1.5, false});  // connects still in flight
-    churn->setMaxLive(opt.receivers - 1);
-  } else if (flood && end) {
+  } else if (flood && (end || (floodStopped && now >= floodFrom + 5.5))) {
     const soak::FloodFigures f = flood->finish();
     flood.reset();
+    heavy.push_back({floodFrom, steadyNow() + 1.5, false});  // the server is still closing them
     churn->setMaxLive(opt.receivers - 1);
     std::printf("  flood: %d never-readers (%d refused), %ld connects and closes in %.1f s; threads %d -> %d, RSS +%.0f MiB\n",
                 f.connections, f.refused, f.churned, f.seconds, f.threadsBefore, f.threadsPeak, f.rssGrowthMiB);
