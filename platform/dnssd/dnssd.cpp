@@ -25,7 +25,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #ifndef HALVEX_DNSSD_LIBRARY
@@ -568,12 +567,18 @@ static void freeRef(DNSServiceRef r) {
   delete r;
 }
 
-static std::set<int> openDescriptors() {
-  std::set<int> fds;
+// Descriptor -> what it refers to ("pipe:[123]"): a number closed and
+// reused by another thread meanwhile shows as another target.
+static std::map<int, std::string> openDescriptors() {
+  std::map<int, std::string> fds;
   if (DIR* d = opendir("/proc/self/fd")) {
     // Not the listing's own descriptor, which the pipe may reuse.
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d)) fds.insert(atoi(e->d_name));
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(d)) continue;
+      char target[64] = {0};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0) fds[atoi(e->d_name)] = target;
+    }
     closedir(d);
   }
   return fds;
@@ -584,14 +589,12 @@ static std::set<int> openDescriptors() {
 // with the poll; a pipe of another thread made at the same moment would
 // not have both ends among them unless it is as new, so only whole pairs
 // are taken.
-static void closeOnExecNewPipes(const std::set<int>& before) {
+static void closeOnExecNewPipes(const std::map<int, std::string>& before) {
   std::map<std::string, std::vector<int>> pipes;
-  for (const int fd : openDescriptors()) {
-    if (before.count(fd)) continue;
-    char target[64] = {0};
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
-    if (strncmp(target, "pipe:", 5) == 0) pipes[target].push_back(fd);
+  for (const auto& [fd, target] : openDescriptors()) {
+    const auto was = before.find(fd);
+    if (was != before.end() && was->second == target) continue;
+    if (target.compare(0, 5, "pipe:") == 0) pipes[target].push_back(fd);
   }
   for (const auto& [name, fds] : pipes) {
     if (fds.size() != 2) continue;
@@ -613,7 +616,7 @@ static DNSServiceRef newRef(Kind kind, DNSServiceErrorType* err) {
     freeRef(r);
     return nullptr;
   }
-  const std::set<int> before = openDescriptors();
+  const std::map<int, std::string> before = openDescriptors();
   r->poll = lib.pollNew();
   closeOnExecNewPipes(before);
   if (!r->poll) {
