@@ -1,9 +1,12 @@
 // Objects, the worker pool, queues, time and semaphores.
 #include "platform/dispatch/internal.h"
 
+#include "platform/cpu/cpu.h"
+
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,11 +16,16 @@ using namespace halvex_dispatch;
 
 namespace {
 
-// Workers are added whenever work waits and no worker is idle, so a task that
-// blocks (a send on a slow socket) never holds up other queues. The cap only
-// guards against runaway growth.
+// Up to the usable CPUs (at least four), a worker is added whenever work
+// waits and none is idle. Beyond that only when the pool has stalled: work
+// has waited kStall and no worker has taken any, so every worker is blocked
+// in a task (which may wait for the very work that is queued). Workers that
+// are merely short of CPU time take work, and adding more of them would only
+// multiply threads on a starved machine. The cap guards against runaway
+// growth.
 constexpr int kMaxWorkers = 512;
 constexpr auto kIdleExit = std::chrono::seconds(3);
+constexpr auto kStall = std::chrono::milliseconds(20);
 // A busy serial queue goes back to the end of the line after this many tasks.
 constexpr int kDrainBatch = 64;
 
@@ -34,7 +42,15 @@ struct Pool {
   int threads = 0;
   int idle = 0;     // workers waiting on cv
   int wakeups = 0;  // notifications sent that no waiter has taken up yet
+  uint64_t taken = 0;       // items workers have taken, for the stall check
+  bool watching = false;    // the stall watcher runs
+  std::condition_variable watch;
 };
+
+int immediateWorkers() {
+  static const int n = std::max(4, halvex::usableCpuCount());
+  return n;
+}
 
 Pool& pool() {
   static Pool* p = new Pool;
@@ -117,6 +133,7 @@ static void* workerMain(void*) {
     if (!p.items.empty()) {
       Item it = p.items.front();
       p.items.pop_front();
+      ++p.taken;
       lk.unlock();
       runItem(it);
       lk.lock();
@@ -135,29 +152,72 @@ static void* workerMain(void*) {
   }
 }
 
+static bool startThread(void* (*main)(void*)) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  const int rc = pthread_create(&t, &attr, main, nullptr);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
+// Adds a worker while work waits that no worker has taken for kStall; leaves
+// after kIdleExit with nothing waiting. One of the pool's threads, named so.
+static void* watcherMain(void*) {
+  pthread_setname_np(pthread_self(), "halvex.worker");
+  Pool& p = pool();
+  std::unique_lock<std::mutex> lk(p.m);
+  auto quietSince = std::chrono::steady_clock::now();
+  for (;;) {
+    if (p.items.empty()) {
+      if (std::chrono::steady_clock::now() - quietSince >= kIdleExit) {
+        p.watching = false;
+        return nullptr;
+      }
+      p.watch.wait_for(lk, kIdleExit);
+      continue;
+    }
+    const uint64_t seen = p.taken;
+    const auto due = std::chrono::steady_clock::now() + kStall;
+    while (std::chrono::steady_clock::now() < due) p.watch.wait_until(lk, due);
+    quietSince = std::chrono::steady_clock::now();
+    if (p.items.empty() || p.taken != seen || p.idle > p.wakeups || p.threads >= kMaxWorkers) continue;
+    ++p.threads;
+    lk.unlock();
+    const bool started = startThread(workerMain);
+    lk.lock();
+    if (!started) --p.threads;  // tried again after the next stall
+  }
+}
+
 static void poolPush(const Item& it) {
   Pool& p = pool();
-  bool notify = false, spawn = false;
+  const int immediate = immediateWorkers();
+  bool notify = false, spawn = false, watch = false, wakeWatcher = false;
   {
     std::lock_guard<std::mutex> lk(p.m);
     p.items.push_back(it);
     if (p.idle > p.wakeups) {
       ++p.wakeups;
       notify = true;
-    } else if (p.threads < kMaxWorkers) {
+    } else if (p.threads < immediate) {
       ++p.threads;
       spawn = true;
+    } else if (!p.watching) {
+      p.watching = true;
+      watch = true;
+    } else {
+      wakeWatcher = true;
     }
   }
   if (notify) p.cv.notify_one();
-  if (!spawn) return;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  int rc = pthread_create(&t, &attr, workerMain, nullptr);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (wakeWatcher) p.watch.notify_one();
+  if (watch && !startThread(watcherMain)) {
+    std::lock_guard<std::mutex> lk(p.m);
+    p.watching = false;  // the next push beyond the limit tries again
+  }
+  if (spawn && !startThread(workerMain)) {
     // The item stays queued for the next worker that frees up.
     std::lock_guard<std::mutex> lk(p.m);
     --p.threads;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpu/cpu.h"
 #include "tests/support/proc_figures.h"
 
 namespace {
@@ -381,7 +383,7 @@ TEST(Starvation, WorkersGrowUnderBlockingAndShrinkWhenIdle) {
     });
   }
   for (int i = 0; i < blocked; ++i) ASSERT_TRUE(waitFor(started));
-  EXPECT_GT(halvex_test::countThreads(), blocked);  // one worker each, all at once
+  EXPECT_GT(halvex_test::countThreads(), blocked);  // one worker each
   gate.put(size_t(blocked));
   for (int i = 0; i < blocked; ++i) ASSERT_TRUE(waitFor(finished));
   for (auto q : queues) dispatch_release(q);
@@ -390,6 +392,34 @@ TEST(Starvation, WorkersGrowUnderBlockingAndShrinkWhenIdle) {
   while (halvex_test::countThreads() > before + 2 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(100));
   EXPECT_LE(halvex_test::countThreads(), before + 2);
   dispatch_release(started);
+  dispatch_release(finished);
+}
+
+// Work that keeps moving is not given a thread per task: on a machine short
+// of CPU time (a flood of receivers on two cores) that was a thread explosion.
+TEST(Starvation, BusyTasksBeyondTheCpusShareTheWorkers) {
+  const int before = halvex_test::countThreads();
+  const int tasks = 96;
+  dispatch_semaphore_t finished = dispatch_semaphore_create(0);
+  std::vector<dispatch_queue_t> queues;
+  for (int i = 0; i < tasks; ++i) {
+    queues.push_back(dispatch_queue_create("test.busy", nullptr));
+    async(queues.back(), [&] {
+      const auto until = Clock::now() + milliseconds(2);
+      while (Clock::now() < until) {
+      }
+      dispatch_semaphore_signal(finished);
+    });
+  }
+  int peak = 0;
+  for (int i = 0; i < tasks; ++i) {
+    peak = std::max(peak, halvex_test::countThreads());
+    ASSERT_TRUE(waitFor(finished));
+  }
+  // The workers started at once (the usable CPUs, at least four) and the
+  // watcher; a few more if a sanitizer's pause looked like a stall.
+  EXPECT_LE(peak - before, std::max(4, halvex::usableCpuCount()) + 1 + 4) << "threads " << before << " -> " << peak;
+  for (auto q : queues) dispatch_release(q);
   dispatch_release(finished);
 }
 
