@@ -245,7 +245,7 @@ Encoder::~Encoder() = default;
 
 bool Encoder::submitFloatRGBA(const float* rgba, int rowBytes, int width, int height, void* copyTo,
                               int copyRowBytes) {
-  if (!ok || width != config.width || width > 8192 || height != config.height) return false;
+  if (!ok || width != config.width || width > kQZMaxFrameWidth || height != config.height) return false;
 
   CVPixelBufferRef buffer = nullptr;
   if (CVPixelBufferPoolCreatePixelBuffer(nullptr, impl->pool, &buffer) != kCVReturnSuccess || !buffer) return false;

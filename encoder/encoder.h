@@ -7,6 +7,10 @@
 #include <functional>
 #include <memory>
 
+// The widest frame the encoder takes; wider ones are refused before anything
+// is built or published.
+constexpr int kQZMaxFrameWidth = 8192;
+
 struct EncoderConfig {
   int width = 0;
   int height = 0;
@@ -36,7 +40,7 @@ public:
   Encoder& operator=(const Encoder&) = delete;
 
   // rgba: first row in memory is the bottom row; 16 bytes per pixel. Frames of
-  // another size, or wider than 8192, are ignored. With copyTo set, the
+  // another size, or wider than kQZMaxFrameWidth, are ignored. With copyTo set, the
   // conversion jobs also copy each source row r to copyTo + r * copyRowBytes
   // (which must not overlap the source). True when the frame was converted,
   // so copyTo has been written; false leaves copyTo untouched.

@@ -13,10 +13,6 @@
 #include "server/colorspace.h"
 #include "server/server.h"
 
-// The widest frame the encoder takes; wider ones are refused before anything
-// is built or published.
-constexpr int kQZMaxFrameWidth = 8192;
-
 class StreamEngine : public Server {
  public:
   StreamEngine();
