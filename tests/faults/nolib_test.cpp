@@ -61,8 +61,8 @@ TEST_F(NoLibrary, EveryPublishFailsToRegisterAndStreamingByPortWorks) {
     EXPECT_EQ(r->error(), "");
   }
   const auto e = early.messages(), l = late.messages();
-  // Metadata, 6 frames, metadata, 5 frames; a slow machine's idle second
-  // adds a refresh anywhere.
+  // Metadata, 6 frames, metadata, 5 frames. The rename's metadata goes out
+  // with its render, so it may pass the frame before, still in the encoder.
   ASSERT_GE(e.size(), 13u);
   EXPECT_EQ(e[0].type, StreamEventType::Metadata);
   EXPECT_EQ(e[0].meta.name, "Fault Bay");
@@ -71,8 +71,9 @@ TEST_F(NoLibrary, EveryPublishFailsToRegisterAndStreamingByPortWorks) {
       std::find_if(e.begin() + 1, e.end(), [](const ReceivedMessage& m) { return m.type == StreamEventType::Metadata; });
   ASSERT_NE(renamedAt, e.end());
   EXPECT_EQ(renamedAt->meta.name, "Fault Bay Renamed");
-  EXPECT_GE(std::count_if(e.begin(), renamedAt, isFrame), 6);
+  EXPECT_GE(std::count_if(e.begin(), renamedAt, isFrame), 5);
   EXPECT_GE(std::count_if(renamedAt, e.end(), isFrame), 5);
+  EXPECT_GE(std::count_if(e.begin(), e.end(), isFrame), 11);
   ASSERT_GE(l.size(), 7u);  // hello, metadata, 5 frames
   EXPECT_EQ(l[0].type, StreamEventType::Hello);
   EXPECT_EQ(l[0].meta.name, "Fault Bay");
