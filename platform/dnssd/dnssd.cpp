@@ -110,6 +110,8 @@ struct _DNSServiceRef_t {
   AvahiEntryGroup* group = nullptr;
   bool polling = false;  // the poll thread runs
   bool failed = false;   // an error was reported; nothing follows it
+  bool established = false;  // the group's records are out, past probing
+  bool txtPending = false;   // a TXT update waits for the probing to end
   dispatch_queue_t queue = nullptr;
   std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
   void* context = nullptr;
@@ -435,8 +437,14 @@ static void groupEvent(AvahiEntryGroup*, AvahiEntryGroupState state, void* userd
   // Called once from within avahi_entry_group_new, before any thread runs.
   if (!r->polling) return;
   const Library& lib = library();
+  r->established = state == AVAHI_ENTRY_GROUP_ESTABLISHED;
   switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
+      if (r->txtPending) {
+        r->txtPending = false;
+        lib.groupUpdate(r->group, r->iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), r->name.c_str(),
+                        r->type.c_str(), orNull(r->domain), r->txt);
+      }
       reportRegistration(r, kDNSServiceErr_NoError);
       break;
     case AVAHI_ENTRY_GROUP_COLLISION:
@@ -456,6 +464,9 @@ static int addService(DNSServiceRef r, AvahiClient* c) {
   if (!r->group) r->group = lib.groupNew(c, groupEvent, r);
   if (!r->group) return lib.clientErrno(c);
   if (!lib.groupIsEmpty(r->group)) return AVAHI_OK;
+  // Probing again, with the newest record.
+  r->established = false;
+  r->txtPending = false;
   int err = lib.groupAdd(r->group, r->iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
                          r->name.c_str(), r->type.c_str(), orNull(r->domain), orNull(r->host),
                          r->port, r->txt);
@@ -699,10 +710,17 @@ DNSServiceErrorType DNSSD_API DNSServiceUpdateRecord(DNSServiceRef sdRef, DNSRec
   sdRef->txt = txt;
   int err = AVAHI_OK;
   // A group not yet filled takes the new record when the service is added.
-  if (answers && sdRef->group && !lib.groupIsEmpty(sdRef->group))
-    err = lib.groupUpdate(sdRef->group, sdRef->iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                          sdRef->name.c_str(), sdRef->type.c_str(), orNull(sdRef->domain),
-                          sdRef->txt);
+  // One still probing takes it once established: the echo of our own probe,
+  // with the old record, would look like another host's, and Avahi would
+  // withdraw the service for a conflict with itself.
+  if (answers && sdRef->group && !lib.groupIsEmpty(sdRef->group)) {
+    if (sdRef->established)
+      err = lib.groupUpdate(sdRef->group, sdRef->iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                            sdRef->name.c_str(), sdRef->type.c_str(), orNull(sdRef->domain),
+                            sdRef->txt);
+    else
+      sdRef->txtPending = true;
+  }
   lib.pollUnlock(sdRef->poll);
   return answers ? mapError(err) : kDNSServiceErr_ServiceNotRunning;
 }

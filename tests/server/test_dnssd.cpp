@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "platform/platform.h"
@@ -229,10 +230,28 @@ TEST_F(DNSSD, UpdateRightAfterRegistrationIsKept) {
   s.publish(name, 1920, 1080, 25.0, "rec709");
   s.publish(name, 1024, 576, 25.0, "rec2100pq");
   std::vector<BrowsedService> seen;
-  EXPECT_TRUE(visibleWith(name, port, "1024", "576", "rec2100pq", &seen)) << describe(seen);
+  EXPECT_TRUE(visibleWith(name, port, "1024", "576", "rec2100pq", &seen)) << describe(seen) << "\n" << log.text();
   // The line comes from the registration's callback, which may follow the
   // browse by a moment on a busy daemon.
   EXPECT_TRUE(log.waitFor("bonjour registered"));
+  EXPECT_EQ(log.count("bonjour registered"), 1u) << log.text();
+}
+
+// Avahi takes the echo of its own probe for another host's when the record
+// has changed since it went out, and withdraws the service for a conflict:
+// updates while the service probes wait until it is established.
+TEST_F(DNSSD, UpdatesWhileProbingDoNotConflictWithOurselves) {
+  const LogMark log;
+  Server s({});
+  const uint16_t port = s.start();
+  const std::string name = uniqueName("probing");
+  for (int i = 0; i < 20; ++i) {
+    s.publish(name, 640 + 2 * i, 360, 25.0, "rec709");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<BrowsedService> seen;
+  EXPECT_TRUE(visibleWith(name, port, "678", "360", "rec709", &seen)) << describe(seen) << "\n" << log.text();
+  EXPECT_TRUE(log.waitFor(registeredLine(name, port)));
   EXPECT_EQ(log.count("bonjour registered"), 1u) << log.text();
 }
 
