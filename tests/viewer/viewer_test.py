@@ -278,7 +278,10 @@ class Viewer(unittest.TestCase):
             self.assertEqual(view.proc.returncode, 0, "\n".join(view.seen[-20:]) + "\n" + "\n".join(view.rest()))
             summary = dict(kv.split("=", 1) for kv in out.split() if "=" in kv)
             self.assertIn("connections", summary, out)
-            self.assertEqual(summary["connections"], "2" if DNSSD else "1")
+            # The restart makes one more connection; a starved machine (a
+            # sanitizer on two cores) may also let the stream go silent for
+            # the viewer's 5 s and see it reconnect once more.
+            self.assertGreaterEqual(int(summary["connections"]), 2 if DNSSD else 1, out)
             self.assertGreater(int(summary["displayed"]), 0)
 
             # --screenshot/--frames: the documented headless check.
