@@ -22,18 +22,10 @@
 #include <vector>
 
 #include "tools/halvex-recv/discovery.h"
+#include "tools/halvex-recv/exit_codes.h"
 #include "tools/halvex-recv/stream_parser.h"
 
 namespace {
-
-enum ExitCode {
-  kExitOk = 0,
-  kExitProtocol = 1,
-  kExitUsage = 2,
-  kExitConnect = 3,
-  kExitClosed = 4,
-  kExitOutput = 5,
-};
 
 constexpr double kUnixTo2001 = 978307200.0;  // seconds from 1970 to 2001 UTC
 
