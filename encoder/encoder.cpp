@@ -2,7 +2,9 @@
 // HEVC Main 10 compression session, and the packaging of its output.
 #include "encoder/encoder.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -102,11 +104,20 @@ static void outputCallback(void* outputCallbackRefCon, void*, OSStatus status, V
 }
 
 static void encodePB(EncoderImpl* impl, CVPixelBufferRef buffer) {
+  {
+    // Before its session exists the frame only waits as the last one; a
+    // keyframe request stays for the first encode.
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    if (!impl->session) return;
+  }
   CVBufferSetAttachment(buffer, kCVImageBufferColorPrimariesKey, impl->colorPrimaries,
                         kCVAttachmentMode_ShouldPropagate);
   CVBufferSetAttachment(buffer, kCVImageBufferTransferFunctionKey, impl->transferFunction,
                         kCVAttachmentMode_ShouldPropagate);
   CVBufferSetAttachment(buffer, kCVImageBufferYCbCrMatrixKey, impl->yCbCrMatrix, kCVAttachmentMode_ShouldPropagate);
+  // Each chroma sample is the mean of its 2x2 block: centred both ways.
+  CVBufferSetAttachment(buffer, kCVImageBufferChromaLocationTopFieldKey, kCVImageBufferChromaLocation_Center,
+                        kCVAttachmentMode_ShouldPropagate);
 
   CFDictionaryRef properties = nullptr;
   if (impl->forceKey.exchange(false)) {
@@ -133,7 +144,23 @@ static void encodePB(EncoderImpl* impl, CVPixelBufferRef buffer) {
   if (properties) CFRelease(properties);
 }
 
-static void convertRowPair(void* context, size_t i) { p010RowPair(*static_cast<const P010Params*>(context), i); }
+// The picture and, for an odd size, the padding of the coded size: the last
+// luma column and row repeated (chroma already covers the padding, its last
+// pair and row being made from the edge alone).
+static void convertRowPair(void* context, size_t i) {
+  const auto& params = *static_cast<const P010Params*>(context);
+  p010RowPair(params, i);
+  const int top = 2 * int(i);
+  const int rows = std::min(2, params.height - top);
+  if (params.width & 1)
+    for (int r = top; r < top + rows; ++r) {
+      uint16_t* row = params.luma + r * params.lumaStride;
+      row[params.width] = row[params.width - 1];
+    }
+  if (rows == 1)
+    std::memcpy(params.luma + (top + 1) * params.lumaStride, params.luma + top * params.lumaStride,
+                size_t(qzCodedSide(params.width)) * 2);
+}
 
 static void convertToP010(const float* src, int rowBytes, int width, int height, float kr, float kb,
                           CVPixelBufferRef dst, void* copyTo, int copyRowBytes) {
@@ -189,7 +216,8 @@ void configureCompressionSession(VTCompressionSessionRef s, const EncoderConfig&
   CFRelease(bitrate);
 }
 
-Encoder::Encoder(const EncoderConfig& cfg, Output output) : impl(std::make_unique<EncoderImpl>()), config(cfg) {
+Encoder::Encoder(const EncoderConfig& cfg, Output output, bool sessionNow)
+    : impl(std::make_unique<EncoderImpl>()), config(cfg) {
   ok = false;
   impl->config = cfg;
   impl->output = std::move(output);
@@ -202,8 +230,8 @@ Encoder::Encoder(const EncoderConfig& cfg, Output output) : impl(std::make_uniqu
   impl->kb = colour.kb;
 
   CFNumberRef format = newInt32(kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange);
-  CFNumberRef width = newInt32(cfg.width);
-  CFNumberRef height = newInt32(cfg.height);
+  CFNumberRef width = newInt32(qzCodedSide(cfg.width));
+  CFNumberRef height = newInt32(qzCodedSide(cfg.height));
   CFDictionaryRef surface =
       CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   const void* keys[] = {kCVPixelBufferPixelFormatTypeKey, kCVPixelBufferWidthKey, kCVPixelBufferHeightKey,
@@ -223,22 +251,39 @@ Encoder::Encoder(const EncoderConfig& cfg, Output output) : impl(std::make_uniqu
     return;
   }
 
+  ok = sessionNow ? openSession() : true;
+}
+
+bool Encoder::openSession() {
+  EncoderConfig cfg;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    if (impl->session || !impl->pool) return impl->session != nullptr;
+    cfg = impl->config;
+  }
   const void* specKeys[] = {kVTVideoEncoderSpecification_EnableHardwareAcceleratedVideoEncoder};
   const void* specValues[] = {kCFBooleanTrue};
   CFDictionaryRef spec = CFDictionaryCreate(nullptr, specKeys, specValues, 1, &kCFTypeDictionaryKeyCallBacks,
                                             &kCFTypeDictionaryValueCallBacks);
-  OSStatus status = VTCompressionSessionCreate(nullptr, cfg.width, cfg.height, kCMVideoCodecType_HEVC, spec, nullptr,
-                                               nullptr, outputCallback, impl.get(), &impl->session);
+  VTCompressionSessionRef session = nullptr;
+  OSStatus status = VTCompressionSessionCreate(nullptr, qzCodedSide(cfg.width), qzCodedSide(cfg.height),
+                                               kCMVideoCodecType_HEVC, spec, nullptr, nullptr, outputCallback,
+                                               impl.get(), &session);
   CFRelease(spec);
-  if (status != 0) {
-    impl->session = nullptr;
+  if (status != 0 || !session) {
     qzLog("VTCompressionSessionCreate failed: %d", static_cast<int>(status));
-    return;
+    return false;
   }
-
-  configureCompressionSession(impl->session, cfg);
-  VTCompressionSessionPrepareToEncodeFrames(impl->session);
-  ok = true;
+  configureCompressionSession(session, cfg);
+  VTCompressionSessionPrepareToEncodeFrames(session);
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  impl->session = session;
+  if (impl->config.bitrate != cfg.bitrate) {
+    CFNumberRef value = newInt32(impl->config.bitrate);
+    VTSessionSetProperty(session, kVTCompressionPropertyKey_AverageBitRate, value);
+    CFRelease(value);
+  }
+  return true;
 }
 
 Encoder::~Encoder() = default;

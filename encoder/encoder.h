@@ -10,6 +10,14 @@
 // The widest frame the encoder takes; wider ones are refused before anything
 // is built or published.
 constexpr int kQZMaxFrameWidth = 8192;
+// The smallest side the encoders take (one coding block, with room for the
+// platform's own minimum); smaller frames are refused likewise.
+constexpr int kQZMinFrameSide = 32;
+
+// 4:2:0 codes even sizes only: an odd width or height is coded one larger,
+// the padding repeating the last column or row, and that is what receivers
+// decode.
+constexpr int qzCodedSide(int side) { return side + (side & 1); }
 
 struct EncoderConfig {
   int width = 0;
@@ -33,7 +41,10 @@ public:
   using Output = std::function<void(const uint8_t* data, size_t size, bool keyframe, uint64_t pts)>;
 
   // Read ok afterwards: false when the pool or the session could not be made.
-  Encoder(const EncoderConfig& config, Output output);
+  // With sessionNow false only the pool is made (ok tells whether it was):
+  // frames are converted and kept as the last frame, but nothing is encoded
+  // until openSession has succeeded.
+  Encoder(const EncoderConfig& config, Output output, bool sessionNow = true);
   // Delivers the frames still queued to output before it returns.
   ~Encoder();
   Encoder(const Encoder&) = delete;
@@ -46,6 +57,10 @@ public:
   // so copyTo has been written; false leaves copyTo untouched.
   bool submitFloatRGBA(const float* rgba, int rowBytes, int width, int height, void* copyTo = nullptr,
                        int copyRowBytes = 0);
+  // Builds the compression session of an encoder made without one: the slow
+  // part, for a thread other than the one that submits. Callable once; a
+  // bitrate set meanwhile is applied. False when the session failed (logged).
+  bool openSession();
   // Encodes the last converted frame again with a new timestamp.
   void resubmitLast();
   // The next encoded frame is a keyframe.

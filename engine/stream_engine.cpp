@@ -18,10 +18,70 @@ struct StreamEngine::ConnectGate {
   }
 };
 
+// One encoder change: the encoder it replaces and the one it opens.
+struct StreamEngine::Build {
+  StreamEngine* engine;
+  std::unique_ptr<Encoder> retired;
+  Encoder* fresh;
+};
+
+void StreamEngine::buildEncoder(void* context) {
+  std::unique_ptr<Build> job(static_cast<Build*>(context));
+  // Its pending frames reach the receivers before the new metadata does.
+  job->retired.reset();
+  if (!job->fresh) return;
+  StreamEngine* self = job->engine;
+  {
+    // A later change has replaced it already: its build would be wasted.
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (self->closing || self->encoder.get() != job->fresh) return;
+  }
+  // The fresh encoder stays alive meanwhile: replacing it queues its
+  // teardown behind this job.
+  self->finishBuild(job->fresh, job->fresh->openSession());
+}
+
+void StreamEngine::finishBuild(Encoder* fresh, bool opened) {
+  std::unique_ptr<Encoder> failed;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closing || encoder.get() != fresh) return;
+    const EncoderConfig& cfg = fresh->config;
+    if (!opened) {
+      static std::atomic<int> logged{0};
+      if (logged.fetch_add(1) <= 4) qzLog("encoder creation failed (%dx%d)", cfg.width, cfg.height);
+      failed = std::move(encoder);
+      failedWidth = cfg.width;
+      failedHeight = cfg.height;
+      failedColorspace = cfg.colorspace;
+      failedAt = clock();
+    } else {
+      encoderReady = true;
+      qzLog("encoder %dx%d %s %.1f Mb/s", cfg.width, cfg.height, kQZColorspaceNames[cfg.colorspace],
+            cfg.bitrate / 1000000.0);
+      publishIfChanged(cfg.width, cfg.height, cfg.colorspace);
+      // The newest frame taken meanwhile, as the new stream's keyframe.
+      encoder->forceKeyframe();
+      encoder->resubmitLast();
+    }
+  }
+}
+
+void StreamEngine::publishIfChanged(int width, int height, int c) {
+  // Receivers are told the size they decode.
+  const int w = qzCodedSide(width), h = qzCodedSide(height);
+  char key[400];
+  std::snprintf(key, sizeof key, "%s|%dx%d|%.3f|%d", wantName.c_str(), w, h, wantRate, c);
+  if (publishKey != key) {
+    publishKey = key;
+    publish(wantName, w, h, wantRate, kQZColorspaceNames[c]);
+  }
+}
+
 void StreamEngine::idleRefresh(void* context) {
   auto* self = static_cast<StreamEngine*>(context);
   std::lock_guard<std::mutex> lock(self->mutex);
-  if (self->encoder && self->hasClients() && self->clock() - self->lastSubmitTime > 1.0)
+  if (self->encoder && self->encoderReady && self->hasClients() && self->clock() - self->lastSubmitTime > 1.0)
     self->encoder->resubmitLast();
 }
 
@@ -35,6 +95,7 @@ StreamEngine::StreamEngine(std::function<double()> c)
 StreamEngine::StreamEngine(std::shared_ptr<ConnectGate> g, std::function<double()> c)
     : Server([g] { g->run(); }), clock(std::move(c)), gate(std::move(g)) {
   gate->engine = this;
+  buildQueue = dispatch_queue_create("halvex.encoder", nullptr);
   start();
 
   timerGone = dispatch_semaphore_create(0);
@@ -63,13 +124,24 @@ StreamEngine::~StreamEngine() {
     gate->engine = nullptr;
   }
   dispatch_release(timerGone);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    closing = true;
+  }
+  if (buildQueue) {
+    // Waits for a build or teardown in flight; those queued after it find
+    // the engine closing and only tear down.
+    dispatch_sync_f(buildQueue, nullptr, [](void*) {});
+    dispatch_release(buildQueue);
+  }
   // Members go next (the encoder may still deliver frames to the server),
   // then the server base.
 }
 
 void StreamEngine::connectProcedure() {
   std::lock_guard<std::mutex> lock(mutex);
-  if (!encoder) return;
+  // A stream still being built starts with a keyframe anyway.
+  if (!encoder || !encoderReady) return;
   encoder->forceKeyframe();
   if (clock() - lastSubmitTime > 0.5) encoder->resubmitLast();
 }
@@ -89,6 +161,13 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
       qzLog("frame %dx%d refused: the encoder takes at most %d wide", width, height, kQZMaxFrameWidth);
     return false;
   }
+  if (width < kQZMinFrameSide || height < kQZMinFrameSide) {
+    static std::atomic<int> logged{0};
+    if (logged.fetch_add(1) == 0)
+      qzLog("frame %dx%d refused: the encoder takes at least %dx%d", width, height, kQZMinFrameSide,
+            kQZMinFrameSide);
+    return false;
+  }
   // What the encoder runs at is what receivers are told.
   const double rate = std::isfinite(fps) && fps > 1.0 ? fps : 24.0;
 
@@ -102,6 +181,8 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
   streamWidth = width;
   streamHeight = height;
   lastAdoptTime = now;
+  wantName = name;
+  wantRate = rate;
 
   int bps = static_cast<int>(b * 1000000.0);
   if (encoder && encoder->config.width == width && encoder->config.height == height &&
@@ -118,32 +199,35 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
     config.fps = rate;
     config.colorspace = c;
     config.bitrate = bps;
-    // The old encoder is gone before the new one is built.
-    encoder.reset();
-    encoder = std::make_unique<Encoder>(
-        config, [this](const uint8_t* data, size_t size, bool keyframe, uint64_t pts) {
+    // Only the pool here: the session is made on the build queue, after the
+    // old encoder has been torn down there. Frames meanwhile wait in the new
+    // encoder, the newest one replacing the one before.
+    auto fresh = std::make_unique<Encoder>(
+        config,
+        [this](const uint8_t* data, size_t size, bool keyframe, uint64_t pts) {
           sendFrame(data, size, keyframe, pts);
-        });
-    if (!encoder->ok) {
+        },
+        false);
+    if (!fresh->ok) {
       static std::atomic<int> logged{0};
       if (logged.fetch_add(1) <= 4) qzLog("encoder creation failed (%dx%d)", width, height);
-      encoder.reset();
       failedWidth = width;
       failedHeight = height;
       failedColorspace = c;
       failedAt = now;
+      // The old stream ends; its encoder goes off this thread too.
+      if (encoder) dispatch_async_f(buildQueue, new Build{this, std::move(encoder), nullptr}, buildEncoder);
+      encoderReady = false;
       return false;
     }
     failedColorspace = -1;
-    qzLog("encoder %dx%d %s %.1f Mb/s", width, height, kQZColorspaceNames[c], bps / 1000000.0);
+    auto* job = new Build{this, std::move(encoder), fresh.get()};
+    encoder = std::move(fresh);
+    encoderReady = false;
+    dispatch_async_f(buildQueue, job, buildEncoder);
   }
 
-  char key[400];
-  std::snprintf(key, sizeof key, "%s|%dx%d|%.3f|%d", name.c_str(), width, height, rate, c);
-  if (publishKey != key) {
-    publishKey = key;
-    publish(name, width, height, rate, kQZColorspaceNames[c]);
-  }
+  if (encoderReady) publishIfChanged(width, height, c);
 
   lastSubmitTime = clock();
   return encoder->submitFloatRGBA(pixels, rowBytes, width, height, copyTo, copyRowBytes);

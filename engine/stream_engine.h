@@ -31,6 +31,7 @@ class StreamEngine : public Server {
               double bitrateMbps, const std::string& name, void* copyTo = nullptr, int copyRowBytes = 0);
 
   struct ConnectGate;
+  struct Build;
 
  private:
   StreamEngine(std::shared_ptr<ConnectGate> gate, std::function<double()> clock);
@@ -38,10 +39,18 @@ class StreamEngine : public Server {
   // Timer handlers; their context is the engine.
   static void idleRefresh(void* context);
   static void timerCancelled(void* context);
+  static void buildEncoder(void* context);
   void connectProcedure();
+  // On the build queue, once fresh's session is made (or not).
+  void finishBuild(Encoder* fresh, bool opened);
+  void publishIfChanged(int width, int height, int colorspace);
 
+  // The encoder of the stream's size and colour space; until encoderReady
+  // its session is still being made on buildQueue, and the frames it takes
+  // only wait as its last frame.
   std::unique_ptr<Encoder> encoder;
   std::mutex mutex;
+  bool encoderReady = false;
   std::string publishKey;
   dispatch_source_t timer = nullptr;
   double lastSubmitTime = 0;
@@ -57,6 +66,14 @@ class StreamEngine : public Server {
   int failedHeight = 0;
   int failedColorspace = -1;
   double failedAt = 0;
+
+  // Encoders are built and torn down here, off the render thread, in order:
+  // a stream's last frames leave before the next one's metadata.
+  dispatch_queue_t buildQueue = nullptr;
+  // What the next metadata says (name and rate of the newest frame).
+  std::string wantName;
+  double wantRate = 24.0;
+  bool closing = false;
 
   // Teardown: the timer's cancellation handler signals timerGone; the gate
   // keeps onConnect (on the server's accept queue) off a dying engine.

@@ -77,6 +77,16 @@ extern const CFStringRef kCVImageBufferTransferFunction_ITU_R_2100_HLG;
 extern const CFStringRef kCVImageBufferYCbCrMatrixKey;
 extern const CFStringRef kCVImageBufferYCbCrMatrix_ITU_R_709_2;
 extern const CFStringRef kCVImageBufferYCbCrMatrix_ITU_R_2020;
+// Chroma siting (strings with Apple's contents); a progressive frame uses the
+// top field's.
+extern const CFStringRef kCVImageBufferChromaLocationTopFieldKey;
+extern const CFStringRef kCVImageBufferChromaLocationBottomFieldKey;
+extern const CFStringRef kCVImageBufferChromaLocation_Left;
+extern const CFStringRef kCVImageBufferChromaLocation_Center;
+extern const CFStringRef kCVImageBufferChromaLocation_TopLeft;
+extern const CFStringRef kCVImageBufferChromaLocation_Top;
+extern const CFStringRef kCVImageBufferChromaLocation_BottomLeft;
+extern const CFStringRef kCVImageBufferChromaLocation_Bottom;
 
 // Pixel buffers
 enum {

@@ -24,6 +24,14 @@ HALVEX_CF_STRING_CONSTANT(kCVImageBufferTransferFunction_ITU_R_2100_HLG, "ITU_R_
 HALVEX_CF_STRING_CONSTANT(kCVImageBufferYCbCrMatrixKey, "CVImageBufferYCbCrMatrix");
 HALVEX_CF_STRING_CONSTANT(kCVImageBufferYCbCrMatrix_ITU_R_709_2, "ITU_R_709_2");
 HALVEX_CF_STRING_CONSTANT(kCVImageBufferYCbCrMatrix_ITU_R_2020, "ITU_R_2020");
+HALVEX_CF_STRING_CONSTANT(kCVImageBufferChromaLocationTopFieldKey, "CVImageBufferChromaLocationTopField");
+HALVEX_CF_STRING_CONSTANT(kCVImageBufferChromaLocationBottomFieldKey, "CVImageBufferChromaLocationBottomField");
+HALVEX_CF_STRING_CONSTANT(kCVImageBufferChromaLocation_Left, "Left");
+HALVEX_CF_STRING_CONSTANT(kCVImageBufferChromaLocation_Center, "Center");
+HALVEX_CF_STRING_CONSTANT(kCVImageBufferChromaLocation_TopLeft, "TopLeft");
+HALVEX_CF_STRING_CONSTANT(kCVImageBufferChromaLocation_Top, "Top");
+HALVEX_CF_STRING_CONSTANT(kCVImageBufferChromaLocation_BottomLeft, "BottomLeft");
+HALVEX_CF_STRING_CONSTANT(kCVImageBufferChromaLocation_Bottom, "Bottom");
 HALVEX_CF_STRING_CONSTANT(kCVPixelBufferPixelFormatTypeKey, "PixelFormatType");
 HALVEX_CF_STRING_CONSTANT(kCVPixelBufferWidthKey, "Width");
 HALVEX_CF_STRING_CONSTANT(kCVPixelBufferHeightKey, "Height");

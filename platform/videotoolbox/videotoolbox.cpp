@@ -170,6 +170,21 @@ int matrixCode(CFTypeRef tag) {
   return 2;
 }
 
+// H.273 chroma_sample_loc_type for a CoreVideo chroma location; -1 for none.
+int chromaLocationCode(CFTypeRef tag) {
+  if (!tag) return -1;
+  const CFStringRef names[] = {kCVImageBufferChromaLocation_Left,    kCVImageBufferChromaLocation_Center,
+                               kCVImageBufferChromaLocation_TopLeft, kCVImageBufferChromaLocation_Top,
+                               kCVImageBufferChromaLocation_BottomLeft, kCVImageBufferChromaLocation_Bottom};
+  for (int i = 0; i < 6; ++i)
+    if (CFEqual(tag, names[i])) return i;
+  return -1;
+}
+
+int chromaLocationOf(CVPixelBufferRef buffer) {
+  return chromaLocationCode(CVBufferGetAttachment(buffer, kCVImageBufferChromaLocationTopFieldKey, nullptr));
+}
+
 bool numberValue(CFTypeRef value, double* out) {
   if (!value || CFGetTypeID(value) != CFNumberGetTypeID()) return false;
   CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberDoubleType, out);
@@ -290,6 +305,7 @@ private:
   std::mutex openMutex;
   std::atomic<bool> opened{false};
   bool openFailed = false;
+  int openedChroma = -1;  // the chroma siting the stream was opened with
 
   // The worker's, after opening.
   const x265_api* api = nullptr;
@@ -544,7 +560,9 @@ bool Session::open(CVPixelBufferRef firstFrame) {
     settings.colorPrimaries = primariesCode(p);
     settings.transferCharacteristics = transferCode(t);
     settings.matrixCoeffs = matrixCode(m);
+    settings.chromaLocation = firstFrame ? chromaLocationOf(firstFrame) : -1;
   }
+  openedChroma = settings.chromaLocation;
   appliedRate = settings.bitrate;
   if (settings.bitrate <= 0) {
     // Nobody asked for a rate: about 0.1 bit per pixel.
@@ -673,6 +691,14 @@ void Session::loadPicture(CVPixelBufferRef buffer) {
 void Session::feedFrame(const Frame& frame, int rate, double keyInterval) {
   Pending pending{frame.pts, frame.duration, frame.refcon, 0, false, false, {}};
   pending.shaped = takeShape(&pending.shape);
+  if (frameNumber == 0 && opened.load() && encoder && chromaLocationOf(frame.buffer) != openedChroma) {
+    // Prepared before a frame told its chroma siting, which only the stream's
+    // set-up can carry: opened again with it before anything is coded.
+    closeEncoder();
+    std::lock_guard<std::mutex> openLock(openMutex);
+    openFailed = false;
+    opened = false;
+  }
   if (!open(frame.buffer) || (pending.shaped && pending.shape == vt::OutputShape::encoderError)) {
     pending.status = kVTVideoEncoderMalfunctionErr;
     inflight.push_back(pending);
@@ -918,6 +944,11 @@ x265_param* newX265Param(const X265Settings& s) {
   p->vui.colorPrimaries = s.colorPrimaries;
   p->vui.transferCharacteristics = s.transferCharacteristics;
   p->vui.matrixCoeffs = s.matrixCoeffs;
+  if (s.chromaLocation >= 0) {
+    p->vui.bEnableChromaLocInfoPresentFlag = 1;
+    p->vui.chromaSampleLocTypeTopField = s.chromaLocation;
+    p->vui.chromaSampleLocTypeBottomField = s.chromaLocation;
+  }
   setX265Rate(p, s.bitrate);
   return p;
 }

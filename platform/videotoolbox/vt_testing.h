@@ -55,6 +55,7 @@ struct X265Settings {
   double fps = 30.0;
   int bitrate = 0;  // bits per second
   int colorPrimaries = 2, transferCharacteristics = 2, matrixCoeffs = 2;
+  int chromaLocation = -1;  // H.273 chroma_sample_loc_type; -1 not signalled
   bool tuned = false;  // else chooseX265Tuning for the usable CPUs
   X265Tuning tuning;
 };
