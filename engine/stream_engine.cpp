@@ -23,6 +23,7 @@ struct StreamEngine::Build {
   StreamEngine* engine;
   std::unique_ptr<Encoder> retired;
   Encoder* fresh;
+  double askedAt;  // on the engine's clock: a failure counts from here
 };
 
 void StreamEngine::buildEncoder(void* context) {
@@ -38,10 +39,10 @@ void StreamEngine::buildEncoder(void* context) {
   }
   // The fresh encoder stays alive meanwhile: replacing it queues its
   // teardown behind this job.
-  self->finishBuild(job->fresh, job->fresh->openSession());
+  self->finishBuild(job->fresh, job->fresh->openSession(), job->askedAt);
 }
 
-void StreamEngine::finishBuild(Encoder* fresh, bool opened) {
+void StreamEngine::finishBuild(Encoder* fresh, bool opened, double askedAt) {
   std::unique_ptr<Encoder> failed;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -54,7 +55,7 @@ void StreamEngine::finishBuild(Encoder* fresh, bool opened) {
       failedWidth = cfg.width;
       failedHeight = cfg.height;
       failedColorspace = cfg.colorspace;
-      failedAt = clock();
+      failedAt = askedAt;
     } else {
       encoderReady = true;
       qzLog("encoder %dx%d %s %.1f Mb/s", cfg.width, cfg.height, kQZColorspaceNames[cfg.colorspace],
@@ -216,12 +217,12 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
       failedColorspace = c;
       failedAt = now;
       // The old stream ends; its encoder goes off this thread too.
-      if (encoder) dispatch_async_f(buildQueue, new Build{this, std::move(encoder), nullptr}, buildEncoder);
+      if (encoder) dispatch_async_f(buildQueue, new Build{this, std::move(encoder), nullptr, now}, buildEncoder);
       encoderReady = false;
       return false;
     }
     failedColorspace = -1;
-    auto* job = new Build{this, std::move(encoder), fresh.get()};
+    auto* job = new Build{this, std::move(encoder), fresh.get(), now};
     encoder = std::move(fresh);
     encoderReady = false;
     dispatch_async_f(buildQueue, job, buildEncoder);

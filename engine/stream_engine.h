@@ -42,7 +42,7 @@ class StreamEngine : public Server {
   static void buildEncoder(void* context);
   void connectProcedure();
   // On the build queue, once fresh's session is made (or not).
-  void finishBuild(Encoder* fresh, bool opened);
+  void finishBuild(Encoder* fresh, bool opened, double askedAt);
   void publishIfChanged(int width, int height, int colorspace);
 
   // The encoder of the stream's size and colour space; until encoderReady

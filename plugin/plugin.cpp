@@ -51,7 +51,9 @@ static OfxStatus describeAction(const void* handle) {
   gPropSuite->propSetInt(props, kOfxImageEffectPropSupportsTiles, 0, 0);
   gPropSuite->propSetInt(props, kOfxImageEffectPropSupportsMultiResolution, 0, 0);
   gPropSuite->propSetString(props, kOfxImageEffectPluginRenderThreadSafety, 0, kOfxImageEffectRenderInstanceSafe);
-  // One render, one whole frame: the host must not split frames into windows.
+  // Whole frames come from SupportsTiles 0; this only says that the plug-in
+  // does its own threading within a frame (the conversion's jobs), so the
+  // host need not split a frame across threads for it.
   gPropSuite->propSetInt(props, kOfxImageEffectPluginPropHostFrameThreading, 0, 0);
   return kOfxStatOK;
 }
@@ -73,6 +75,8 @@ static OfxStatus describeInContextAction(const void* handle) {
   gPropSuite->propSetString(p, kOfxPropLabel, 0, "Stream Name");
   gPropSuite->propSetString(p, kOfxParamPropDefault, 0, "");
   gPropSuite->propSetString(p, kOfxParamPropHint, 0, "Name shown in the iPad app. Empty = this Mac's hostname.");
+  // Stream settings, not looks: none of the three can be keyframed.
+  gPropSuite->propSetInt(p, kOfxParamPropAnimates, 0, 0);
 
   p = nullptr;
   gParamSuite->paramDefine(params, kOfxParamTypeChoice, "colorspace", &p);
@@ -83,6 +87,7 @@ static OfxStatus describeInContextAction(const void* handle) {
   gPropSuite->propSetInt(p, kOfxParamPropDefault, 0, 0);
   gPropSuite->propSetString(p, kOfxParamPropHint, 0,
                             "How the timeline's output is encoded and tagged. Match your timeline/output color space.");
+  gPropSuite->propSetInt(p, kOfxParamPropAnimates, 0, 0);
 
   p = nullptr;
   gParamSuite->paramDefine(params, kOfxParamTypeDouble, "bitrateMbps", &p);
@@ -94,6 +99,7 @@ static OfxStatus describeInContextAction(const void* handle) {
   gPropSuite->propSetDouble(p, kOfxParamPropDisplayMax, 0, 50.0);
   gPropSuite->propSetString(p, kOfxParamPropHint, 0,
                             "HEVC target bitrate, applied live. ~4-8 covers 1080p monitoring; type any value.");
+  gPropSuite->propSetInt(p, kOfxParamPropAnimates, 0, 0);
   return kOfxStatOK;
 }
 

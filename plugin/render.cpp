@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +41,37 @@ static bool rowsIndependent(const uint8_t* in, int inRowBytes, uint8_t* out, int
   return inHi <= outLo || outHi <= inLo;
 }
 
+// The Output clip's region of definition at the render time in pixels, or
+// false when the host gives none. Canonical x is pixels times the pixel
+// aspect ratio, both axes divided by the render scale.
+static bool outputRegion(OfxImageClipHandle output, double time, const double scale[2], int region[4]) {
+  if (!gEffectSuite->clipGetRegionOfDefinition) return false;
+  OfxRectD rod{0, 0, 0, 0};
+  if (gEffectSuite->clipGetRegionOfDefinition(output, time, &rod) != kOfxStatOK) return false;
+  double par = 1.0;
+  OfxPropertySetHandle props = nullptr;
+  if (gEffectSuite->clipGetPropertySet(output, &props) == kOfxStatOK && props)
+    gPropSuite->propGetDouble(props, kOfxImagePropPixelAspectRatio, 0, &par);
+  if (!(par > 0) || !std::isfinite(par)) par = 1.0;
+  const double sx = scale[0] / par, sy = scale[1];
+  const double edges[4] = {std::floor(rod.x1 * sx), std::floor(rod.y1 * sy), std::ceil(rod.x2 * sx),
+                           std::ceil(rod.y2 * sy)};
+  for (int i = 0; i < 4; ++i) {
+    // An infinite or unrepresentable region is no frame of ours.
+    if (!(edges[i] >= INT_MIN && edges[i] <= INT_MAX)) return false;
+    region[i] = int(edges[i]);
+  }
+  return true;
+}
+
+// The value at the render time where the host offers it (the parameters do
+// not animate, but a host may still keep them by time), else the current one.
+template <typename T>
+static void paramAt(OfxParamHandle param, double time, T* value) {
+  if (!gParamSuite->paramGetValueAtTime || gParamSuite->paramGetValueAtTime(param, time, value) != kOfxStatOK)
+    gParamSuite->paramGetValue(param, value);
+}
+
 static std::string defaultStreamName() {
   char buf[256] = "Resolve";
   gethostname(buf, sizeof buf);
@@ -62,6 +94,8 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   gPropSuite->propGetDouble(inArgs, kOfxPropTime, 0, &time);
   int window[4] = {0, 0, 0, 0};
   gPropSuite->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, window);
+  double scale[2] = {1.0, 1.0};
+  gPropSuite->propGetDoubleN(inArgs, kOfxImageEffectPropRenderScale, 2, scale);
 
   OfxImageClipHandle source = nullptr, output = nullptr;
   gEffectSuite->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &source, nullptr);
@@ -107,31 +141,41 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   auto copyRows = [&] {
     for (int64_t r = 0; r < height; ++r) std::memcpy(outRows + r * dstRowBytes, inRows + r * srcRowBytes, rowSize);
   };
-  // A host that splits a frame into windows anyway still gets its pixels
-  // through; only a window over the whole source is a frame of the stream.
-  const bool wholeFrame = covers(window, srcBounds);
-  // The pass-through rides on the conversion, which reads the rows anyway;
-  // overlapping rows are copied first, in row order, as they always were.
-  void* copyTo =
-      wholeFrame && rowsIndependent(inRows, srcRowBytes, outRows, dstRowBytes, height, rowSize) ? outRows : nullptr;
+  // The frame is whole when the window covers the Output clip's region of
+  // definition, and that region is what is streamed: a host may fetch
+  // larger images, or split a frame into windows anyway. A host that gives
+  // no region: the Source image's bounds.
+  int region[4];
+  if (!outputRegion(output, time, scale, region)) std::memcpy(region, srcBounds, sizeof region);
+  const bool wholeFrame = region[2] > region[0] && region[3] > region[1] && covers(window, region);
+  // The pass-through rides on the conversion, which reads the rows anyway,
+  // when the streamed rows are the window's; overlapping rows are copied
+  // first, in row order, as they always were.
+  const bool regionIsWindow = std::memcmp(region, window, sizeof region) == 0;
+  void* copyTo = wholeFrame && regionIsWindow &&
+                         rowsIndependent(inRows, srcRowBytes, outRows, dstRowBytes, height, rowSize)
+                     ? outRows
+                     : nullptr;
   if (!copyTo) copyRows();
   if (!wholeFrame) {
     gEffectSuite->clipReleaseImage(srcImage);
     gEffectSuite->clipReleaseImage(dstImage);
     return kOfxStatOK;
   }
+  const uint8_t* frameRows = pixelAt(srcData, region[0], region[1], srcBounds, srcRowBytes);
+  const int frameWidth = region[2] - region[0], frameHeight = region[3] - region[1];
 
   char* nameParam = nullptr;
   int colorspace = 0;
   double bitrate = 8.0;
-  gParamSuite->paramGetValue(inst->streamNameParam, &nameParam);
-  gParamSuite->paramGetValue(inst->colorspaceParam, &colorspace);
-  gParamSuite->paramGetValue(inst->bitrateParam, &bitrate);
+  paramAt(inst->streamNameParam, time, &nameParam);
+  paramAt(inst->colorspaceParam, time, &colorspace);
+  paramAt(inst->bitrateParam, time, &bitrate);
   std::string name = nameParam && nameParam[0] ? std::string(nameParam) : defaultStreamName();
 
   if (!inst->engine) inst->engine = std::make_unique<StreamEngine>();
   // A frame the engine does not convert is copied here.
-  if (!inst->engine->submit(reinterpret_cast<const float*>(inRows), srcRowBytes, int(width), int(height), fps,
+  if (!inst->engine->submit(reinterpret_cast<const float*>(frameRows), srcRowBytes, frameWidth, frameHeight, fps,
                             colorspace, bitrate, name, copyTo, dstRowBytes) &&
       copyTo)
     copyRows();

@@ -65,6 +65,8 @@ TEST_P(EncoderCreation, EachFrameLogsAndIsLostUntilTheFaultGoes) {
   // A second apart: the same size is tried again only that often.
   for (int i = 0; i < kFailing; ++i) {
     submit(*engine, p);
+    // The session is made off the render thread: its failure comes after.
+    ASSERT_TRUE(log.waitFor("HALVEX: encoder creation failed (320x180)", i + 1));
     clock.advance(1.01);
   }
   TestReceiver late(port);
@@ -472,8 +474,8 @@ TEST_F(EngineFaults, FailingCreationIsRetriedOnceASecondAndLoggedFiveTimes) {
   EXPECT_EQ(log.count("HALVEX: encoder "), 5);
   clock.advance(1.0);
   submit(*engine, p, pq);
-  EXPECT_EQ(log.count("HALVEX: encoder 320x180 rec2100pq 8.0 Mb/s"), 1);
   ASSERT_TRUE(r.waitFrames(1));
+  EXPECT_EQ(log.count("HALVEX: encoder 320x180 rec2100pq 8.0 Mb/s"), 1);
   const auto ms = r.messages();
   EXPECT_EQ(metadataCount(ms), 1u);
   EXPECT_EQ(ms[0].meta.colorspace, "rec2100pq");
@@ -517,6 +519,7 @@ TEST_F(EngineFaults, SizeHoldCountsOnTheEngineClock) {
   ASSERT_TRUE(start.waitFor("HALVEX: client connected (fd "));
   const LogMark log;
   submit(*engine, movingPicture(640, 360, 0));
+  ASSERT_TRUE(r.waitFrames(1));
   clock.advance(2.9);
   submit(*engine, movingPicture(320, 180, 1));  // held
   clock.advance(0.2);
@@ -576,6 +579,8 @@ TEST_F(EngineFaults, PublishedFrameRateIsTheEncodersRate) {
     rate.fps = fps;
     rate.name = "Rate " + std::to_string(n++);  // a new key each time
     submit(*engine, movingPicture(320, 180, n), rate);
+    // Each key published before the next frame changes it again.
+    ASSERT_TRUE(r.waitFor([&](const auto& ms) { return metadataCount(ms) >= size_t(n); }));
   }
   ASSERT_TRUE(r.waitFor([](const auto& ms) { return metadataCount(ms) >= 4; }));
   std::vector<double> rates;

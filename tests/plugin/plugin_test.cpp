@@ -107,17 +107,19 @@ TEST_F(PluginTest, DescribeInContextDefinesClipsAndParameters) {
   const Expect table[] = {
       {"streamName", kOfxParamTypeString,
        {"OfxPropLabel[0]=Stream Name", "OfxParamPropDefault[0]=",
-        "OfxParamPropHint[0]=Name shown in the iPad app. Empty = this Mac's hostname."}},
+        "OfxParamPropHint[0]=Name shown in the iPad app. Empty = this Mac's hostname.", "OfxParamPropAnimates[0]=0"}},
       {"colorspace", kOfxParamTypeChoice,
        {"OfxPropLabel[0]=Signal Colorspace", "OfxParamPropChoiceOption[0]=Rec.709",
         "OfxParamPropChoiceOption[1]=Rec.2100 PQ (HDR)", "OfxParamPropChoiceOption[2]=Rec.2100 HLG (HDR)",
         "OfxParamPropDefault[0]=0",
         "OfxParamPropHint[0]=How the timeline's output is encoded and tagged. Match your timeline/output color "
-        "space."}},
+        "space.",
+        "OfxParamPropAnimates[0]=0"}},
       {"bitrateMbps", kOfxParamTypeDouble,
        {"OfxPropLabel[0]=Bitrate (Mb/s)", "OfxParamPropDefault[0]=8", "OfxParamPropMin[0]=0.5",
         "OfxParamPropMax[0]=100", "OfxParamPropDisplayMin[0]=0.5", "OfxParamPropDisplayMax[0]=50",
-        "OfxParamPropHint[0]=HEVC target bitrate, applied live. ~4-8 covers 1080p monitoring; type any value."}},
+        "OfxParamPropHint[0]=HEVC target bitrate, applied live. ~4-8 covers 1080p monitoring; type any value.",
+        "OfxParamPropAnimates[0]=0"}},
   };
   for (const Expect& e : table) {
     testhost::Param* p = d.param(e.name);

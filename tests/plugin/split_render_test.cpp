@@ -69,6 +69,8 @@ TEST(SplitRender, PartialWindowsPassThroughButOnlyWholeFramesAreStreamed) {
   EXPECT_EQ(countPrefix("listening on port "), 0);
 
   ASSERT_EQ(host.render(fx, 0, OfxRectI{0, 0, w, h}), kOfxStatOK);
+  // Built off the render thread: a receiver connects once it is published.
+  for (int i = 0; i < 500 && countPrefix("encoder ") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const unsigned port = listeningPort();
   ASSERT_NE(port, 0u);
   TestReceiver r(port);

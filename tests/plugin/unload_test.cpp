@@ -77,7 +77,17 @@ void renderSome(Host& host) {
   src.fill(0.2f, 0.4f, 0.6f, 1);
   fx->clip("Source")->image = &src;
   fx->clip("Output")->image = &dst;
+  auto built = [] {
+    std::ifstream log(privateLogFile());
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("HALVEX: encoder 320x180 rec709 8.0 Mb/s", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t before = built();
   for (int i = 0; i < 5; ++i) ASSERT_EQ(host.render(fx, i, OfxRectI{0, 0, 320, 180}), kOfxStatOK);
+  // The encoder is built off the render thread: streaming, then destroyed.
+  ASSERT_TRUE(waitUntil([&] { return built() > before; }, 10s));
   ASSERT_EQ(host.destroyInstance(fx), kOfxStatOK);
 }
 

@@ -113,6 +113,10 @@ class StreamTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::duration<double>(1.0 / fps));
     }
   }
+  // The encoder is built off the render thread; its line comes after.
+  bool waitLog(const std::string& prefix, int n = 1) {
+    return halvex_test::waitUntil([&] { return countLog(prefix) >= n; });
+  }
   void destroy(Instance& i) {
     EXPECT_EQ(host.destroyInstance(i.fx), kOfxStatOK);
     i.fx = nullptr;
@@ -171,6 +175,8 @@ TEST_F(StreamTest, FirstReceiverGetsHelloThenKeyframeThenEveryFrame) {
   Instance* i = newInstance("Edit Bay");
   ASSERT_EQ(render(*i), kOfxStatOK);
   ASSERT_NE(port(), 0u);
+  // Published: a receiver that connects now is greeted with the stream.
+  ASSERT_TRUE(waitLog("encoder 320x180 rec709 8.0 Mb/s"));
   TestReceiver r(port());
   ASSERT_TRUE(r.connected());
   ASSERT_TRUE(r.waitFor([](auto& ms) { return !ms.empty(); }));
@@ -275,7 +281,7 @@ TEST_F(StreamTest, SmallerFramesWaitOutTheHold) {
   // Same pixel count in another shape is taken at once, silently.
   setSize(*i, 180, 320);
   ASSERT_EQ(render(*i), kOfxStatOK);
-  EXPECT_EQ(countLog("encoder 180x320 rec709"), 1);
+  EXPECT_TRUE(waitLog("encoder 180x320 rec709"));
   EXPECT_EQ(countLog("adopting new stream size"), 1);
 }
 

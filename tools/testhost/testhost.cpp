@@ -314,7 +314,13 @@ static OfxStatus clipReleaseImage(OfxPropertySetHandle image) {
 static OfxStatus clipGetRegionOfDefinition(OfxImageClipHandle clip, OfxTime, OfxRectD* bounds) {
   if (!clip) return kOfxStatErrBadHandle;
   HOST_LOCK;
-  Image* im = CL(clip)->image;
+  Clip* c = CL(clip);
+  if (c->failRegion) return kOfxStatFailed;
+  if (c->hasRegion) {
+    *bounds = c->region;
+    return kOfxStatOK;
+  }
+  Image* im = c->regionFrom ? c->regionFrom->image : c->image;
   if (!im) return kOfxStatFailed;
   *bounds = {double(im->bounds.x1), double(im->bounds.y1), double(im->bounds.x2), double(im->bounds.y2)};
   return kOfxStatOK;
@@ -391,11 +397,29 @@ static OfxStatus paramGetValue(OfxParamHandle param, ...) {
   va_end(ap);
   return st;
 }
-static OfxStatus paramGetValueAtTime(OfxParamHandle param, OfxTime, ...) {
+static OfxStatus paramGetValueAtTime(OfxParamHandle param, OfxTime time, ...) {
   if (!param) return kOfxStatErrBadHandle;
   HOST_LOCK;
-  gCurrent->calls.push_back("paramGetValueAtTime " + PA(param)->name);
-  return kOfxStatErrUnsupported;
+  Param* p = PA(param);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " t=%g", time);
+  gCurrent->calls.push_back("paramGetValueAtTime " + p->name + buf);
+  if (gCurrent->valueAtTimeUnsupported) return kOfxStatErrUnsupported;
+  if (p->failGetValue) return kOfxStatFailed;
+  va_list ap;
+  va_start(ap, time);
+  if (p->type == kOfxParamTypeString) {
+    auto it = p->stringAt.find(time);
+    *va_arg(ap, char**) = const_cast<char*>(it != p->stringAt.end() ? it->second.c_str() : p->stringValue.c_str());
+  } else if (p->type == kOfxParamTypeDouble) {
+    auto it = p->doubleAt.find(time);
+    *va_arg(ap, double*) = it != p->doubleAt.end() ? it->second : p->doubleValue;
+  } else {
+    auto it = p->intAt.find(time);
+    *va_arg(ap, int*) = it != p->intAt.end() ? it->second : p->intValue;
+  }
+  va_end(ap);
+  return kOfxStatOK;
 }
 static OfxStatus paramUnsupportedT(OfxParamHandle, OfxTime, ...) { return kOfxStatErrUnsupported; }
 static OfxStatus paramUnsupportedTT(OfxParamHandle, OfxTime, OfxTime, ...) { return kOfxStatErrUnsupported; }
@@ -551,6 +575,7 @@ Effect* Host::createInstance(OfxStatus* status, const std::set<std::string>& wit
     inst->clipOrder.push_back(name);
     inst->clips[name] = std::move(c);
   }
+  inst->clip(kOfxImageEffectOutputClipName)->regionFrom = inst->clip(kOfxImageEffectSimpleSourceClipName);
   inst->props.setLog.clear();
   Effect* raw = inst.get();
   {

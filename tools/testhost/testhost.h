@@ -67,6 +67,14 @@ struct Clip {
   std::string name;
   PropertySet props;
   Image* image = nullptr;  // what clipGetImage hands out; owned by the test
+  // What clipGetRegionOfDefinition answers (canonical coordinates); without
+  // it, the image's bounds.
+  bool hasRegion = false;
+  OfxRectD region{};
+  bool failRegion = false;
+  // Without a region: this clip's image bounds, the Source's for Output (a
+  // filter's region of definition is its input's).
+  struct Clip* regionFrom = nullptr;
   bool failGetImage = false;
   bool failPropertySet = false;
 };
@@ -79,6 +87,11 @@ struct Param {
   int intValue = 0;
   double doubleValue = 0;
   bool failGetValue = false;
+  // Values a time has of its own (paramGetValueAtTime); other times have
+  // the current value above.
+  std::map<double, std::string> stringAt;
+  std::map<double, int> intAt;
+  std::map<double, double> doubleAt;
 };
 
 struct Effect {
@@ -113,6 +126,8 @@ class Host {
   OfxPlugin* plugin(int nth = 0);
 
   void withholdSuite(const std::string& name) { withheldSuites.insert(name); }
+  // A host of an older kind: paramGetValueAtTime answers unsupported.
+  bool valueAtTimeUnsupported = false;
   OfxHost* ofxHost() { return &host_; }
 
   OfxStatus action(const char* name, Effect* handle, PropertySet* inArgs = nullptr);
