@@ -122,9 +122,10 @@ class StreamTest : public ::testing::Test {
     i.fx = nullptr;
   }
 
-  // Decodes the frames a receiver got; returns the last picture as 10-bit
-  // planes (Y then Cb then Cr, yuv420p10le).
-  std::vector<uint16_t> decodeLast(const std::vector<ReceivedMessage>& ms, int w, int h, std::string* probe = nullptr) {
+  // Decodes the frames a receiver got from its first keyframe on; each
+  // picture as 10-bit planes (Y then Cb then Cr, yuv420p10le).
+  std::vector<std::vector<uint16_t>> decodeAll(const std::vector<ReceivedMessage>& ms, int w, int h,
+                                               std::string* probe = nullptr) {
     std::string annexB;
     bool started = false;
     int frames = 0;
@@ -139,18 +140,24 @@ class StreamTest : public ::testing::Test {
     std::ofstream(in, std::ios::binary) << annexB;
     if (probe)
       *probe = run("ffprobe -v error -select_streams v:0 -show_entries "
-                   "stream=codec_name,profile,pix_fmt,color_range,color_space,color_transfer,color_primaries "
-                   "-of default=nw=1 " + in.string() + " 2>&1");
+                   "stream=codec_name,profile,pix_fmt,color_range,color_space,color_transfer,color_primaries,"
+                   "chroma_location -of default=nw=1 " + in.string() + " 2>&1");
     std::string err = run("ffmpeg -nostdin -v error -y -i " + in.string() + " -f rawvideo -pix_fmt yuv420p10le " +
                           out.string() + " 2>&1");
     EXPECT_EQ(err, "") << "ffmpeg reported errors";
     std::string raw = slurp(out);
     size_t frameBytes = size_t(w) * h * 2 * 3 / 2;
     EXPECT_EQ(raw.size(), frameBytes * frames);
-    if (raw.size() < frameBytes) return {};
-    std::vector<uint16_t> last(frameBytes / 2);
-    std::memcpy(last.data(), raw.data() + raw.size() - frameBytes, frameBytes);
-    return last;
+    std::vector<std::vector<uint16_t>> pictures;
+    for (size_t at = 0; at + frameBytes <= raw.size(); at += frameBytes) {
+      pictures.emplace_back(frameBytes / 2);
+      std::memcpy(pictures.back().data(), raw.data() + at, frameBytes);
+    }
+    return pictures;
+  }
+  std::vector<uint16_t> decodeLast(const std::vector<ReceivedMessage>& ms, int w, int h, std::string* probe = nullptr) {
+    auto all = decodeAll(ms, w, h, probe);
+    return all.empty() ? std::vector<uint16_t>{} : all.back();
   }
 
   halvex_test::TempDir scratch;
@@ -352,6 +359,8 @@ TEST_F(StreamTest, DecodedPicturesAreUprightAndTaggedForEachColourSpace) {
     EXPECT_NE(probe.find("pix_fmt=yuv420p10le"), std::string::npos) << probe;
     EXPECT_NE(probe.find("color_range=tv"), std::string::npos) << probe;
     EXPECT_NE(probe.find(c.tags), std::string::npos) << probe;
+    // Each chroma sample is a 2x2 mean: centred, and the stream says so.
+    EXPECT_NE(probe.find("chroma_location=center"), std::string::npos) << probe;
     const uint16_t* Y = yuv.data();
     const uint16_t* Cb = Y + w * h;
     const uint16_t* Cr = Cb + w * h / 4;
@@ -540,3 +549,243 @@ TEST_F(StreamTest, TeardownRacesConnectsAndTimer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The source is magenta outside the frame and grey with a distinct value per
+// pixel inside, so a stream that takes the wrong rows shows magenta.
+void paintFrame(Image& im, const OfxRectI& frame) {
+  for (int y = im.bounds.y1; y < im.bounds.y2; ++y)
+    for (int x = im.bounds.x1; x < im.bounds.x2; ++x) {
+      float* p = im.pixel(x, y);
+      const bool in = x >= frame.x1 && x < frame.x2 && y >= frame.y1 && y < frame.y2;
+      p[0] = in ? 0.5f : 1.f;
+      p[1] = in ? 0.5f : 0.f;
+      p[2] = in ? 0.5f : 1.f;
+      p[3] = float(x * 1000 + y);
+    }
+}
+
+// What an image region looks like from another image: the bytes of each row.
+void expectSamePixels(Image& out, Image& in, const OfxRectI& r) {
+  for (int y = r.y1; y < r.y2; ++y)
+    ASSERT_EQ(std::memcmp(out.pixel(r.x1, y), in.pixel(r.x1, y), size_t(r.x2 - r.x1) * 16), 0) << "row " << y;
+}
+
+}  // namespace
+
+// Hosts fetch images by region of interest and may tile anyway: the frame is
+// whole when the window covers the Output clip's region of definition, and
+// that region is streamed. (a) Source images larger than the window, (b)
+// tiles with images cropped to each tile, (c) a region offset from the origin.
+TEST_F(StreamTest, WholeFramesAreJudgedByTheOutputRegionOfDefinition) {
+  const int w = 256, h = 128;
+  struct Case {
+    const char* what;
+    OfxRectD region;
+    OfxRectI srcBounds;
+    int bands;  // windows per frame, each with images cropped to it
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"larger source images", {0, 0, w, h}, {-16, -8, w + 16, h + 8}, 1, true},
+      {"tiles cropped to each tile", {0, 0, w, h}, {0, 0, w, h}, 4, false},
+      {"region offset from the origin", {100, 50, 100 + w, 50 + h}, {100, 50, 100 + w, 50 + h}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int listening = countLog("listening on port ");
+    const int encoders = countLog("encoder ");
+    Instance* i = newInstance(c.what);
+    const OfxRectI frame{int(c.region.x1), int(c.region.y1), int(c.region.x2), int(c.region.y2)};
+    testhost::Clip* output = i->fx->clip("Output");
+    output->hasRegion = true;
+    output->region = c.region;
+    Image whole(c.srcBounds);
+    paintFrame(whole, frame);
+    auto renderFrame = [&](double t) {
+      for (int b = 0; b < c.bands; ++b) {
+        const OfxRectI band{frame.x1, frame.y1 + h * b / c.bands, frame.x2, frame.y1 + h * (b + 1) / c.bands};
+        const OfxRectI srcRect = c.bands == 1 ? c.srcBounds : band;
+        Image src(srcRect), dst(band);
+        for (int y = srcRect.y1; y < srcRect.y2; ++y)
+          std::memcpy(src.pixel(srcRect.x1, y), whole.pixel(srcRect.x1, y), size_t(srcRect.x2 - srcRect.x1) * 16);
+        dst.fill(-1, -1, -1, -1);
+        i->fx->clip("Source")->image = &src;
+        output->image = &dst;
+        ASSERT_EQ(host.render(i->fx, t, band), kOfxStatOK);
+        expectSamePixels(dst, src, band);
+        i->fx->clip("Source")->image = nullptr;
+        output->image = nullptr;
+      }
+    };
+    renderFrame(0);
+    if (!c.streamed) {
+      for (int t = 1; t < 4; ++t) renderFrame(t);
+      // No frame was whole: no engine, no stream.
+      EXPECT_EQ(countLog("listening on port "), listening);
+      EXPECT_EQ(countLog("encoder "), encoders);
+      destroy(*i);
+      continue;
+    }
+    ASSERT_TRUE(waitLog("encoder 256x128 rec709 8.0 Mb/s", encoders + 1));
+    TestReceiver r(port());
+    ASSERT_TRUE(r.waitFor([](auto& ms) { return !ms.empty(); }));
+    for (int t = 1; t < 6; ++t) {
+      renderFrame(t);
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    ASSERT_TRUE(r.waitFrames(5));
+    const auto ms = r.messages();
+    ASSERT_EQ(ms[0].type, StreamEventType::Hello);
+    EXPECT_EQ(ms[0].meta.width, w);
+    EXPECT_EQ(ms[0].meta.height, h);
+    EXPECT_EQ(halvex_test::metadataCount(ms), 1u);  // the hello alone
+    const auto pictures = decodeAll(ms, w, h);
+    ASSERT_FALSE(pictures.empty());
+    // Grey to the edges, no magenta (luma 313) from outside the region.
+    for (const auto& Y : pictures)
+      for (int y : {0, h / 2, h - 1})
+        for (int x : {0, w / 2, w - 1}) EXPECT_NEAR(Y[size_t(y) * w + x], 502, 8) << x << "," << y;
+    destroy(*i);
+  }
+}
+
+// Streaming settings are not keyframable: read at the frame rendered where
+// the host keeps values by time, else the current value.
+TEST_F(StreamTest, ParametersAreReadAtTheRenderTime) {
+  for (bool byTime : {true, false}) {
+    SCOPED_TRACE(byTime);
+    host.valueAtTimeUnsupported = !byTime;
+    Instance* i = newInstance("Now", 0);
+    testhost::Param* name = i->fx->param("streamName");
+    name->stringAt[7.0] = "At Seven";
+    i->fx->param("colorspace")->intAt[7.0] = 2;
+    i->fx->param("bitrateMbps")->doubleAt[7.0] = 3.0;
+    ASSERT_EQ(host.render(i->fx, 7.0, OfxRectI{0, 0, 320, 180}), kOfxStatOK);
+    ASSERT_TRUE(waitLog(byTime ? "encoder 320x180 rec2100hlg 3.0 Mb/s" : "encoder 320x180 rec709 8.0 Mb/s"));
+    TestReceiver r(port());
+    ASSERT_TRUE(r.waitFor([](auto& ms) { return !ms.empty(); }));
+    const auto ms = r.messages();
+    EXPECT_EQ(ms[0].meta.name, byTime ? "At Seven" : "Now");
+    EXPECT_EQ(ms[0].meta.colorspace, byTime ? "rec2100hlg" : "rec709");
+    const auto& calls = host.calls;
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "paramGetValueAtTime bitrateMbps t=7"), calls.end());
+    destroy(*i);
+  }
+}
+
+// 4:2:0 codes even sizes: an odd frame is told and decoded one larger, the
+// padding repeating the last column and row (white here), never stale or
+// uninitialised samples.
+TEST_F(StreamTest, OddSizesAreToldAsDecodedWithTheEdgeRepeated) {
+  const int w = 321, h = 181, cw = 322, ch = 182;
+  Instance* i = newInstance("Odd", 0, 20.0, w, h);
+  // Grey, with the right column and the bottom row white (picture orientation).
+  paint(*i->src, [&](int x, int y) {
+    const float v = x == w - 1 || y == h - 1 ? 1.f : 0.5f;
+    return std::array<float, 4>{v, v, v, 1};
+  });
+  ASSERT_EQ(render(*i), kOfxStatOK);
+  ASSERT_TRUE(waitLog("encoder 321x181 rec709"));
+  TestReceiver r(port());
+  ASSERT_TRUE(r.waitFor([](auto& ms) { return !ms.empty(); }));
+  renderFor(*i, 0.3);
+  ASSERT_TRUE(r.waitFrames(3));
+  const auto ms = r.messages();
+  EXPECT_EQ(ms[0].meta.width, cw);
+  EXPECT_EQ(ms[0].meta.height, ch);
+  const auto Y = decodeLast(ms, cw, ch);
+  ASSERT_FALSE(Y.empty());
+  for (int y : {10, h / 2, h - 10}) {
+    EXPECT_NEAR(Y[size_t(y) * cw + w - 1], 940, 12) << y;
+    EXPECT_NEAR(Y[size_t(y) * cw + w], 940, 12) << "padding column, row " << y;
+  }
+  for (int x : {10, w / 2, w - 10}) {
+    EXPECT_NEAR(Y[size_t(h - 1) * cw + x], 940, 12) << x;
+    EXPECT_NEAR(Y[size_t(h) * cw + x], 940, 12) << "padding row, column " << x;
+  }
+  EXPECT_NEAR(Y[size_t(h / 2) * cw + w / 2], 502, 8);
+}
+
+// Too small for the encoder: passed through, refused in words once.
+TEST_F(StreamTest, TinyFramesPassThroughAndAreRefusedOnce) {
+  for (int side : {2, 1, 2, 31}) {
+    SCOPED_TRACE(side);
+    Instance* i = newInstance("Tiny", 0, 8.0, side, side);
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x) i->src->pixel(x, y)[3] = float(x * 10 + y);
+    i->dst->fill(-1, -1, -1, -1);
+    ASSERT_EQ(render(*i), kOfxStatOK);
+    ASSERT_EQ(render(*i), kOfxStatOK);
+    EXPECT_EQ(std::memcmp(i->dst->storage.data(), i->src->storage.data(), i->src->storage.size()), 0);
+    destroy(*i);
+  }
+  EXPECT_EQ(countLog("frame 2x2 refused: the encoder takes at least 32x32"), 1);
+  EXPECT_EQ(countLog("frame "), 1);
+  EXPECT_EQ(countLog("encoder creation failed"), 0);
+}
+
+// A colour-space change mid-stream: renders go on while the new encoder is
+// built; every frame after the new metadata is of the new space (tags and
+// picture), the first a keyframe, and none of the old space comes after it.
+TEST_F(StreamTest, ColourChangeKeepsFramesAndTagsTogether) {
+  const int w = 320, h = 180;
+  Instance* i = newInstance("Change", 0, 20.0, w, h);
+  auto colour = [&](float r, float g, float b) {
+    paint(*i->src, [&](int, int) { return std::array<float, 4>{r, g, b, 1}; });
+  };
+  colour(1, 0, 0);
+  ASSERT_EQ(render(*i), kOfxStatOK);
+  ASSERT_TRUE(waitLog("encoder 320x180 rec709"));
+  TestReceiver r(port());
+  ASSERT_TRUE(r.waitFor([](auto& ms) { return !ms.empty(); }));
+  renderFor(*i, 0.3);
+  i->fx->param("colorspace")->intValue = 1;
+  colour(0, 0, 1);
+  renderFor(*i, 0.5);
+  ASSERT_TRUE(waitLog("encoder 320x180 rec2100pq"));
+  ASSERT_TRUE(r.waitFor([](auto& ms) {
+    size_t after = 0;
+    bool changed = false;
+    for (auto& m : ms) {
+      if (m.type == StreamEventType::Metadata) changed = true;
+      after += changed && m.type == StreamEventType::Frame;
+    }
+    return after >= 3;
+  }));
+  const auto ms = r.messages();
+  size_t cut = 0;
+  for (size_t k = 0; k < ms.size(); ++k)
+    if (ms[k].type == StreamEventType::Metadata) cut = k;
+  ASSERT_GT(cut, 0u);
+  EXPECT_EQ(halvex_test::metadataCount(ms), 2u);  // the hello, then the change
+  EXPECT_EQ(ms[cut].meta.colorspace, "rec2100pq");
+  ASSERT_LT(cut + 1, ms.size());
+  EXPECT_TRUE(ms[cut + 1].keyframe);
+  const std::vector<ReceivedMessage> before(ms.begin(), ms.begin() + long(cut));
+  const std::vector<ReceivedMessage> after(ms.begin() + long(cut) + 1, ms.end());
+  std::string probeBefore, probeAfter;
+  const auto oldPictures = decodeAll(before, w, h, &probeBefore);
+  const auto newPictures = decodeAll(after, w, h, &probeAfter);
+  EXPECT_NE(probeBefore.find("color_transfer=bt709"), std::string::npos) << probeBefore;
+  EXPECT_NE(probeAfter.find("color_transfer=smpte2084"), std::string::npos) << probeAfter;
+  ASSERT_FALSE(oldPictures.empty());
+  ASSERT_EQ(newPictures.size(), halvex_test::TestReceiver::countFrames(after));
+  // Red in Rec.709 is luma 250; blue in Rec.2100 is 116.
+  for (const auto& Y : oldPictures) EXPECT_NEAR(Y[size_t(h / 2) * w + w / 2], 250, 6);
+  for (const auto& Y : newPictures) EXPECT_NEAR(Y[size_t(h / 2) * w + w / 2], 116, 6);
+}
+
+// Destroyed while its new encoder is still being built, again and again.
+TEST_F(StreamTest, DestroyingWhileAnEncoderIsBuiltIsSafe) {
+  for (int n = 0; n < 6; ++n) {
+    Instance* i = newInstance("Gone", n % 3);
+    ASSERT_EQ(render(*i), kOfxStatOK);
+    if (n % 2) {
+      i->fx->param("colorspace")->intValue = (n + 1) % 3;
+      ASSERT_EQ(render(*i), kOfxStatOK);
+    }
+    destroy(*i);
+  }
+}
