@@ -7,12 +7,8 @@
 #include <functional>
 #include <memory>
 
-// The widest frame the encoder takes; wider ones are refused before anything
-// is built or published.
-constexpr int kQZMaxFrameWidth = 8192;
-// The smallest side the encoders take (one coding block, with room for the
-// platform's own minimum); smaller frames are refused likewise.
-constexpr int kQZMinFrameSide = 32;
+#include "policy/colorspace.h"
+#include "policy/stream_policy.h"
 
 // 4:2:0 codes even sizes only: an odd width or height is coded one larger,
 // the padding repeating the last column or row, and that is what receivers
@@ -22,8 +18,8 @@ constexpr int qzCodedSide(int side) { return side + (side & 1); }
 struct EncoderConfig {
   int width = 0;
   int height = 0;
-  double fps = 24.0;            // rate-control hint
-  int colorspace = 0;           // 0 Rec.709, 1 Rec.2100 PQ, 2 Rec.2100 HLG; others act as 0
+  double fps = kQZDefaultFrameRate;  // rate-control hint
+  Colorspace colorspace = Colorspace::Rec709;
   int bitrate = 16'000'000;     // bits per second
 };
 

@@ -18,6 +18,13 @@ struct StreamEngine::ConnectGate {
   }
 };
 
+// Whether the pool (here) or the session (on the build queue) failed: one
+// count of five lines.
+static void logCreationFailed(int width, int height) {
+  static std::atomic<int> logged{0};
+  if (logged.fetch_add(1) <= 4) qzLog("encoder creation failed (%dx%d)", width, height);
+}
+
 // One encoder change: the encoder it replaces and the one it opens.
 struct StreamEngine::Build {
   StreamEngine* engine;
@@ -49,16 +56,15 @@ void StreamEngine::finishBuild(Encoder* fresh, bool opened, double askedAt) {
     if (closing || encoder.get() != fresh) return;
     const EncoderConfig& cfg = fresh->config;
     if (!opened) {
-      static std::atomic<int> logged{0};
-      if (logged.fetch_add(1) <= 4) qzLog("encoder creation failed (%dx%d)", cfg.width, cfg.height);
+      logCreationFailed(cfg.width, cfg.height);
       failed = std::move(encoder);
       failedWidth = cfg.width;
       failedHeight = cfg.height;
-      failedColorspace = cfg.colorspace;
+      failedColorspace = int(cfg.colorspace);
       failedAt = askedAt;
     } else {
       encoderReady = true;
-      qzLog("encoder %dx%d %s %.1f Mb/s", cfg.width, cfg.height, kQZColorspaceNames[cfg.colorspace],
+      qzLog("encoder %dx%d %s %.1f Mb/s", cfg.width, cfg.height, qzColorspaceInfo(cfg.colorspace).name,
             cfg.bitrate / 1000000.0);
       publishIfChanged(cfg.width, cfg.height, cfg.colorspace);
       // The newest frame taken meanwhile, as the new stream's keyframe.
@@ -68,21 +74,22 @@ void StreamEngine::finishBuild(Encoder* fresh, bool opened, double askedAt) {
   }
 }
 
-void StreamEngine::publishIfChanged(int width, int height, int c) {
+void StreamEngine::publishIfChanged(int width, int height, Colorspace c) {
   // Receivers are told the size they decode.
   const int w = qzCodedSide(width), h = qzCodedSide(height);
   char key[400];
-  std::snprintf(key, sizeof key, "%s|%dx%d|%.3f|%d", wantName.c_str(), w, h, wantRate, c);
+  std::snprintf(key, sizeof key, "%s|%dx%d|%.3f|%d", wantName.c_str(), w, h, wantRate, int(c));
   if (publishKey != key) {
     publishKey = key;
-    publish(wantName, w, h, wantRate, kQZColorspaceNames[c]);
+    publish(wantName, w, h, wantRate, qzColorspaceInfo(c).name);
   }
 }
 
 void StreamEngine::idleRefresh(void* context) {
   auto* self = static_cast<StreamEngine*>(context);
   std::lock_guard<std::mutex> lock(self->mutex);
-  if (self->encoder && self->encoderReady && self->hasClients() && self->clock() - self->lastSubmitTime > 1.0)
+  if (self->encoder && self->encoderReady && self->hasClients() &&
+      self->clock() - self->lastSubmitTime > kQZIdleRefreshSeconds)
     self->encoder->resubmitLast();
 }
 
@@ -105,7 +112,8 @@ StreamEngine::StreamEngine(std::shared_ptr<ConnectGate> g, std::function<double(
     dispatch_set_context(timer, this);
     dispatch_source_set_event_handler_f(timer, idleRefresh);
     dispatch_source_set_cancel_handler_f(timer, timerCancelled);
-    dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0), NSEC_PER_SEC, 100 * NSEC_PER_MSEC);
+    dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0), uint64_t(kQZIdleRefreshSeconds * NSEC_PER_SEC),
+                              100 * NSEC_PER_MSEC);
     dispatch_resume(timer);
   }
 }
@@ -144,17 +152,17 @@ void StreamEngine::connectProcedure() {
   // A stream still being built starts with a keyframe anyway.
   if (!encoder || !encoderReady) return;
   encoder->forceKeyframe();
-  if (clock() - lastSubmitTime > 0.5) encoder->resubmitLast();
+  if (clock() - lastSubmitTime > kQZConnectResendSeconds) encoder->resubmitLast();
 }
 
 bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
                           double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes) {
-  int c = static_cast<unsigned>(colorspace) <= 2u ? colorspace : 0;
+  const Colorspace c = qzColorspaceFromIndex(colorspace);
   double b = bitrateMbps;
   // A NaN from the host passes both bounds; take the parameter's default.
-  if (b != b) b = 8.0;
-  if (b < 0.5) b = 0.5;
-  if (b > 100.0) b = 100.0;
+  if (b != b) b = kQZBitrateDefaultMbps;
+  if (b < kQZBitrateMinMbps) b = kQZBitrateMinMbps;
+  if (b > kQZBitrateMaxMbps) b = kQZBitrateMaxMbps;
 
   if (width > kQZMaxFrameWidth) {
     static std::atomic<int> logged{0};
@@ -170,13 +178,13 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
     return false;
   }
   // What the encoder runs at is what receivers are told.
-  const double rate = std::isfinite(fps) && fps > 1.0 ? fps : 24.0;
+  const double rate = std::isfinite(fps) && fps > kQZLowestFrameRate ? fps : kQZDefaultFrameRate;
 
   std::lock_guard<std::mutex> lock(mutex);
   double now = clock();
 
   if (int64_t(width) * height < int64_t(streamWidth) * streamHeight) {
-    if (now - lastAdoptTime <= 3.0) return false;
+    if (now - lastAdoptTime <= kQZSizeHoldSeconds) return false;
     qzLog("adopting new stream size %dx%d (was %dx%d)", width, height, streamWidth, streamHeight);
   }
   streamWidth = width;
@@ -192,7 +200,8 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
   } else {
     // A failure that lasts (a refusing encoder, an over-large frame) would
     // otherwise rebuild on every render.
-    if (!encoder && failedWidth == width && failedHeight == height && failedColorspace == c && now - failedAt < 1.0)
+    if (!encoder && failedWidth == width && failedHeight == height && failedColorspace == int(c) &&
+        now - failedAt < kQZEncoderRetrySeconds)
       return false;
     EncoderConfig config;
     config.width = width;
@@ -210,11 +219,10 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
         },
         false);
     if (!fresh->ok) {
-      static std::atomic<int> logged{0};
-      if (logged.fetch_add(1) <= 4) qzLog("encoder creation failed (%dx%d)", width, height);
+      logCreationFailed(width, height);
       failedWidth = width;
       failedHeight = height;
-      failedColorspace = c;
+      failedColorspace = int(c);
       failedAt = now;
       // The old stream ends; its encoder goes off this thread too.
       if (encoder) dispatch_async_f(buildQueue, new Build{this, std::move(encoder), nullptr, now}, buildEncoder);

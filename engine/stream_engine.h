@@ -10,7 +10,8 @@
 
 #include "encoder/encoder.h"
 #include "platform/platform.h"
-#include "server/colorspace.h"
+#include "policy/colorspace.h"
+#include "policy/stream_policy.h"
 #include "server/server.h"
 
 class StreamEngine : public Server {
@@ -43,7 +44,7 @@ class StreamEngine : public Server {
   void connectProcedure();
   // On the build queue, once fresh's session is made (or not).
   void finishBuild(Encoder* fresh, bool opened, double askedAt);
-  void publishIfChanged(int width, int height, int colorspace);
+  void publishIfChanged(int width, int height, Colorspace colorspace);
 
   // The encoder of the stream's size and colour space; until encoderReady
   // its session is still being made on buildQueue, and the frames it takes
@@ -64,7 +65,7 @@ class StreamEngine : public Server {
   // are tried again only a second later.
   int failedWidth = 0;
   int failedHeight = 0;
-  int failedColorspace = -1;
+  int failedColorspace = -1;  // a Colorspace, or -1 for none
   double failedAt = 0;
 
   // Encoders are built and torn down here, off the render thread, in order:
@@ -72,7 +73,7 @@ class StreamEngine : public Server {
   dispatch_queue_t buildQueue = nullptr;
   // What the next metadata says (name and rate of the newest frame).
   std::string wantName;
-  double wantRate = 24.0;
+  double wantRate = kQZDefaultFrameRate;
   bool closing = false;
 
   // Teardown: the timer's cancellation handler signals timerGone; the gate

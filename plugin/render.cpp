@@ -9,6 +9,8 @@
 #include <string>
 
 #include "plugin/plugin.h"
+#include "policy/colorspace.h"
+#include "policy/stream_policy.h"
 
 PluginInstance::PluginInstance() = default;
 PluginInstance::~PluginInstance() = default;
@@ -101,7 +103,7 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   gEffectSuite->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &source, nullptr);
   gEffectSuite->clipGetHandle(effect, kOfxImageEffectOutputClipName, &output, nullptr);
 
-  double fps = 24.0;
+  double fps = kQZDefaultFrameRate;
   OfxPropertySetHandle sourceClipProps = nullptr;
   if (gEffectSuite->clipGetPropertySet(source, &sourceClipProps) == kOfxStatOK && sourceClipProps)
     gPropSuite->propGetDouble(sourceClipProps, kOfxImageEffectPropFrameRate, 0, &fps);
@@ -166,8 +168,8 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   const int frameWidth = region[2] - region[0], frameHeight = region[3] - region[1];
 
   char* nameParam = nullptr;
-  int colorspace = 0;
-  double bitrate = 8.0;
+  int colorspace = int(Colorspace::Rec709);
+  double bitrate = kQZBitrateDefaultMbps;
   paramAt(inst->streamNameParam, time, &nameParam);
   paramAt(inst->colorspaceParam, time, &colorspace);
   paramAt(inst->bitrateParam, time, &bitrate);

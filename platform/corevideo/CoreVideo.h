@@ -87,6 +87,11 @@ extern const CFStringRef kCVImageBufferChromaLocation_TopLeft;
 extern const CFStringRef kCVImageBufferChromaLocation_Top;
 extern const CFStringRef kCVImageBufferChromaLocation_BottomLeft;
 extern const CFStringRef kCVImageBufferChromaLocation_Bottom;
+// The tag for an H.273 code point; NULL for one without a tag here. Not
+// retained for the caller.
+CFStringRef CVColorPrimariesGetStringForIntegerCodePoint(int colorPrimariesCodePoint);
+CFStringRef CVTransferFunctionGetStringForIntegerCodePoint(int transferFunctionCodePoint);
+CFStringRef CVYCbCrMatrixGetStringForIntegerCodePoint(int yCbCrMatrixCodePoint);
 
 // Pixel buffers
 enum {
