@@ -573,6 +573,10 @@ bool Session::open(CVPixelBufferRef firstFrame) {
     settings.tuning = vt::chooseX265Tuning(codedWidth, codedHeight, settings.fps, usableCpuCount());
     settings.tuned = true;
   }
+  // x265 sets up its thread pools through libnuma, whose first calls are not
+  // safe from two threads at once: sessions of two streams open one by one.
+  static std::mutex openOneByOne;
+  std::lock_guard<std::mutex> serial(openOneByOne);
   param = api ? vt::newX265Param(settings) : nullptr;
   encoder = param ? api->encoder_open(param) : nullptr;
   if (!encoder && param && settings.tuning.ctu == 16) {
