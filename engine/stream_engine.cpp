@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "log/log.h"
+#include "platform/dispatch_typed.h"
 #include "platform/system/system.h"
 
 // Held by the server's onConnect callable, which outlives the engine's
@@ -18,14 +19,12 @@ struct StreamEngine::ConnectGate {
   }
 };
 
-void StreamEngine::idleRefresh(void* context) {
-  auto* self = static_cast<StreamEngine*>(context);
-  std::lock_guard<std::mutex> lock(self->mutex);
-  if (self->encoder && self->hasClients() && self->clock() - self->lastSubmitTime > kQZIdleRefreshSeconds)
-    self->encoder->resubmitLast();
+void StreamEngine::idleRefresh() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (encoder && hasClients() && clock() - lastSubmitTime > kQZIdleRefreshSeconds) encoder->resubmitLast();
 }
 
-void StreamEngine::timerCancelled(void* context) { dispatch_semaphore_signal(static_cast<StreamEngine*>(context)->timerGone); }
+void StreamEngine::timerCancelled() { dispatch_semaphore_signal(timerGone); }
 
 StreamEngine::StreamEngine() : StreamEngine(qzMonotonicSeconds) {}
 
@@ -40,9 +39,7 @@ StreamEngine::StreamEngine(std::shared_ptr<ConnectGate> g, std::function<double(
   timerGone = dispatch_semaphore_create(0);
   timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_global_queue(QOS_CLASS_UTILITY, 0));
   if (timer) {
-    dispatch_set_context(timer, this);
-    dispatch_source_set_event_handler_f(timer, idleRefresh);
-    dispatch_source_set_cancel_handler_f(timer, timerCancelled);
+    qzSetHandlers<&StreamEngine::idleRefresh, &StreamEngine::timerCancelled>(timer, this);
     dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0), uint64_t(kQZIdleRefreshSeconds * NSEC_PER_SEC),
                               100 * NSEC_PER_MSEC);
     dispatch_resume(timer);

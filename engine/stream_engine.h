@@ -36,9 +36,9 @@ class StreamEngine : public Server {
  private:
   StreamEngine(std::shared_ptr<ConnectGate> gate, std::function<double()> clock);
   friend struct ConnectGate;
-  // Timer handlers; their context is the engine.
-  static void idleRefresh(void* context);
-  static void timerCancelled(void* context);
+  // The refresh timer's handlers.
+  void idleRefresh();
+  void timerCancelled();
   void connectProcedure();
 
   std::unique_ptr<Encoder> encoder;
