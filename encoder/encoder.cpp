@@ -10,6 +10,7 @@
 
 #include "encoder/p010.h"
 #include "log/log.h"
+#include "platform/dispatch_typed.h"
 #include "platform/platform.h"
 
 struct EncoderImpl {
@@ -147,8 +148,7 @@ static void encodePB(EncoderImpl* impl, CVPixelBufferRef buffer) {
 // The picture and, for an odd size, the padding of the coded size: the last
 // luma column and row repeated (chroma already covers the padding, its last
 // pair and row being made from the edge alone).
-static void convertRowPair(void* context, size_t i) {
-  const auto& params = *static_cast<const P010Params*>(context);
+static void convertRowPair(const P010Params& params, size_t i) {
   p010RowPair(params, i);
   const int top = 2 * int(i);
   const int rows = std::min(2, params.height - top);
@@ -177,7 +177,8 @@ static void convertToP010(const float* src, int rowBytes, int width, int height,
   p010SetCoefficients(params, kr, kb);
   params.copy = static_cast<uint8_t*>(copyTo);
   params.copyRowBytes = copyRowBytes;
-  if (height > 0) dispatch_apply_f(static_cast<size_t>(height + 1) / 2, DISPATCH_APPLY_AUTO, &params, convertRowPair);
+  if (height > 0)
+    qzApply(static_cast<size_t>(height + 1) / 2, DISPATCH_APPLY_AUTO, [&params](size_t i) { convertRowPair(params, i); });
   CVPixelBufferUnlockBaseAddress(dst, 0);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "log/log.h"
+#include "platform/dispatch_typed.h"
 #include "platform/system/system.h"
 
 // Held by the server's onConnect callable, which outlives the engine's
@@ -25,28 +26,20 @@ static void logCreationFailed(int width, int height) {
   if (logged.fetch_add(1) <= 4) qzLog("encoder creation failed (%dx%d)", width, height);
 }
 
-// One encoder change: the encoder it replaces and the one it opens.
-struct StreamEngine::Build {
-  StreamEngine* engine;
-  std::unique_ptr<Encoder> retired;
-  Encoder* fresh;
-  double askedAt;  // on the engine's clock: a failure counts from here
-};
-
-void StreamEngine::buildEncoder(void* context) {
-  std::unique_ptr<Build> job(static_cast<Build*>(context));
+// askedAt: on the engine's clock, when the change came; a failure counts
+// from there.
+void StreamEngine::buildEncoder(std::unique_ptr<Encoder> retired, Encoder* fresh, double askedAt) {
   // Its pending frames reach the receivers before the new metadata does.
-  job->retired.reset();
-  if (!job->fresh) return;
-  StreamEngine* self = job->engine;
+  retired.reset();
+  if (!fresh) return;
   {
     // A later change has replaced it already: its build would be wasted.
-    std::lock_guard<std::mutex> lock(self->mutex);
-    if (self->closing || self->encoder.get() != job->fresh) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closing || encoder.get() != fresh) return;
   }
   // The fresh encoder stays alive meanwhile: replacing it queues its
   // teardown behind this job.
-  self->finishBuild(job->fresh, job->fresh->openSession(), job->askedAt);
+  finishBuild(fresh, fresh->openSession(), askedAt);
 }
 
 void StreamEngine::finishBuild(Encoder* fresh, bool opened, double askedAt) {
@@ -85,15 +78,13 @@ void StreamEngine::publishIfChanged(int width, int height, Colorspace c) {
   }
 }
 
-void StreamEngine::idleRefresh(void* context) {
-  auto* self = static_cast<StreamEngine*>(context);
-  std::lock_guard<std::mutex> lock(self->mutex);
-  if (self->encoder && self->encoderReady && self->hasClients() &&
-      self->clock() - self->lastSubmitTime > kQZIdleRefreshSeconds)
-    self->encoder->resubmitLast();
+void StreamEngine::idleRefresh() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (encoder && encoderReady && hasClients() && clock() - lastSubmitTime > kQZIdleRefreshSeconds)
+    encoder->resubmitLast();
 }
 
-void StreamEngine::timerCancelled(void* context) { dispatch_semaphore_signal(static_cast<StreamEngine*>(context)->timerGone); }
+void StreamEngine::timerCancelled() { dispatch_semaphore_signal(timerGone); }
 
 StreamEngine::StreamEngine() : StreamEngine(qzMonotonicSeconds) {}
 
@@ -109,9 +100,7 @@ StreamEngine::StreamEngine(std::shared_ptr<ConnectGate> g, std::function<double(
   timerGone = dispatch_semaphore_create(0);
   timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_global_queue(QOS_CLASS_UTILITY, 0));
   if (timer) {
-    dispatch_set_context(timer, this);
-    dispatch_source_set_event_handler_f(timer, idleRefresh);
-    dispatch_source_set_cancel_handler_f(timer, timerCancelled);
+    qzSetHandlers<&StreamEngine::idleRefresh, &StreamEngine::timerCancelled>(timer, this);
     dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0), uint64_t(kQZIdleRefreshSeconds * NSEC_PER_SEC),
                               100 * NSEC_PER_MSEC);
     dispatch_resume(timer);
@@ -140,7 +129,7 @@ StreamEngine::~StreamEngine() {
   if (buildQueue) {
     // Waits for a build or teardown in flight; those queued after it find
     // the engine closing and only tear down.
-    dispatch_sync_f(buildQueue, nullptr, [](void*) {});
+    qzSync(buildQueue, [] {});
     dispatch_release(buildQueue);
   }
   // Members go next (the encoder may still deliver frames to the server),
@@ -225,15 +214,20 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
       failedColorspace = int(c);
       failedAt = now;
       // The old stream ends; its encoder goes off this thread too.
-      if (encoder) dispatch_async_f(buildQueue, new Build{this, std::move(encoder), nullptr, now}, buildEncoder);
+      if (encoder)
+        qzAsync(buildQueue, [this, retired = std::move(encoder), now]() mutable {
+          buildEncoder(std::move(retired), nullptr, now);
+        });
       encoderReady = false;
       return false;
     }
     failedColorspace = -1;
-    auto* job = new Build{this, std::move(encoder), fresh.get(), now};
+    Encoder* building = fresh.get();
+    qzAsync(buildQueue, [this, retired = std::move(encoder), building, now]() mutable {
+      buildEncoder(std::move(retired), building, now);
+    });
     encoder = std::move(fresh);
     encoderReady = false;
-    dispatch_async_f(buildQueue, job, buildEncoder);
   }
 
   if (encoderReady) publishIfChanged(width, height, c);

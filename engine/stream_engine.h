@@ -32,17 +32,18 @@ class StreamEngine : public Server {
               double bitrateMbps, const std::string& name, void* copyTo = nullptr, int copyRowBytes = 0);
 
   struct ConnectGate;
-  struct Build;
 
  private:
   StreamEngine(std::shared_ptr<ConnectGate> gate, std::function<double()> clock);
   friend struct ConnectGate;
-  // Timer handlers; their context is the engine.
-  static void idleRefresh(void* context);
-  static void timerCancelled(void* context);
-  static void buildEncoder(void* context);
+  // The refresh timer's handlers.
+  void idleRefresh();
+  void timerCancelled();
   void connectProcedure();
-  // On the build queue, once fresh's session is made (or not).
+  // On the build queue: tears retired down, then opens fresh's session
+  // unless a later change has replaced it.
+  void buildEncoder(std::unique_ptr<Encoder> retired, Encoder* fresh, double askedAt);
+  // There, once fresh's session is made (or not).
   void finishBuild(Encoder* fresh, bool opened, double askedAt);
   void publishIfChanged(int width, int height, Colorspace colorspace);
 
