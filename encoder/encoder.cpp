@@ -17,6 +17,8 @@ struct EncoderImpl {
   ~EncoderImpl();
 
   VTCompressionSessionRef session = nullptr;
+  // Made by openSession, not yet encoding: startSession makes it session.
+  VTCompressionSessionRef prepared = nullptr;
   CVPixelBufferPoolRef pool = nullptr;
   EncoderConfig config;
   Encoder::Output output;
@@ -40,6 +42,11 @@ EncoderImpl::~EncoderImpl() {
       VTCompressionSessionInvalidate(session);
       CFRelease(session);
       session = nullptr;
+    }
+    if (prepared) {
+      VTCompressionSessionInvalidate(prepared);
+      CFRelease(prepared);
+      prepared = nullptr;
     }
   }
   if (lastFrame) CVPixelBufferRelease(lastFrame);
@@ -249,14 +256,14 @@ Encoder::Encoder(const EncoderConfig& cfg, Output output, bool sessionNow)
     return;
   }
 
-  ok = sessionNow ? openSession() : true;
+  ok = sessionNow ? openSession() && startSession() : true;
 }
 
 bool Encoder::openSession() {
   EncoderConfig cfg;
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
-    if (impl->session || !impl->pool) return impl->session != nullptr;
+    if (impl->session || impl->prepared || !impl->pool) return impl->session || impl->prepared;
     cfg = impl->config;
   }
   const void* specKeys[] = {kVTVideoEncoderSpecification_EnableHardwareAcceleratedVideoEncoder};
@@ -275,7 +282,7 @@ bool Encoder::openSession() {
   configureCompressionSession(session, cfg);
   VTCompressionSessionPrepareToEncodeFrames(session);
   std::lock_guard<std::mutex> lock(impl->mutex);
-  impl->session = session;
+  impl->prepared = session;
   if (impl->config.bitrate != cfg.bitrate) {
     CFNumberRef value = newInt32(impl->config.bitrate);
     VTSessionSetProperty(session, kVTCompressionPropertyKey_AverageBitRate, value);
@@ -285,6 +292,15 @@ bool Encoder::openSession() {
 }
 
 Encoder::~Encoder() = default;
+
+bool Encoder::startSession() {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  if (impl->prepared) {
+    impl->session = impl->prepared;
+    impl->prepared = nullptr;
+  }
+  return impl->session != nullptr;
+}
 
 bool Encoder::submitFloatRGBA(const float* rgba, int rowBytes, int width, int height, void* copyTo,
                               int copyRowBytes) {
@@ -327,9 +343,9 @@ void Encoder::setBitrate(int bitsPerSecond) {
   std::lock_guard<std::mutex> lock(impl->mutex);
   config.bitrate = bitsPerSecond;
   impl->config.bitrate = bitsPerSecond;
-  if (impl->session) {
+  if (VTCompressionSessionRef s = impl->session ? impl->session : impl->prepared) {
     CFNumberRef value = newInt32(bitsPerSecond);
-    VTSessionSetProperty(impl->session, kVTCompressionPropertyKey_AverageBitRate, value);
+    VTSessionSetProperty(s, kVTCompressionPropertyKey_AverageBitRate, value);
     CFRelease(value);
   }
 }

@@ -39,7 +39,7 @@ public:
   // Read ok afterwards: false when the pool or the session could not be made.
   // With sessionNow false only the pool is made (ok tells whether it was):
   // frames are converted and kept as the last frame, but nothing is encoded
-  // until openSession has succeeded.
+  // until openSession and then startSession have succeeded.
   Encoder(const EncoderConfig& config, Output output, bool sessionNow = true);
   // Delivers the frames still queued to output before it returns.
   ~Encoder();
@@ -57,6 +57,9 @@ public:
   // part, for a thread other than the one that submits. Callable once; a
   // bitrate set meanwhile is applied. False when the session failed (logged).
   bool openSession();
+  // Frames are encoded from now on; the owner calls it once receivers have
+  // been told what they are about to get. False without an open session.
+  bool startSession();
   // Encodes the last converted frame again with a new timestamp.
   void resubmitLast();
   // The next encoded frame is a keyframe.

@@ -59,7 +59,10 @@ void StreamEngine::finishBuild(Encoder* fresh, bool opened, double askedAt) {
       encoderReady = true;
       qzLog("encoder %dx%d %s %.1f Mb/s", cfg.width, cfg.height, qzColorspaceInfo(cfg.colorspace).name,
             cfg.bitrate / 1000000.0);
+      // Metadata first: until it is out the encoder encodes nothing, so no
+      // frame reaches a receiver under the old stream's description.
       publishIfChanged(cfg.width, cfg.height, cfg.colorspace);
+      encoder->startSession();
       // The newest frame taken meanwhile, as the new stream's keyframe.
       encoder->forceKeyframe();
       encoder->resubmitLast();
