@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/corevideo/cv_testing.h"
-#include "platform/videotoolbox/vt_testing.h"
+#include "platform/videotoolbox/vt_knobs.h"
 #include "tests/faults/support.h"
 
 using namespace faults;
