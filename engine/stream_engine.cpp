@@ -50,6 +50,7 @@ void StreamEngine::finishBuild(Encoder* fresh, bool opened, double askedAt) {
     const EncoderConfig& cfg = fresh->config;
     if (!opened) {
       logCreationFailed(cfg.width, cfg.height);
+      counts.encoderBuildsFailed.fetch_add(1);
       failed = std::move(encoder);
       failedWidth = cfg.width;
       failedHeight = cfg.height;
@@ -57,6 +58,7 @@ void StreamEngine::finishBuild(Encoder* fresh, bool opened, double askedAt) {
       failedAt = askedAt;
     } else {
       encoderReady = true;
+      counts.encodersBuilt.fetch_add(1);
       qzLog("encoder %dx%d %s %.1f Mb/s", cfg.width, cfg.height, qzColorspaceInfo(cfg.colorspace).name,
             cfg.bitrate / 1000000.0);
       // Metadata first: until it is out the encoder encodes nothing, so no
@@ -144,11 +146,31 @@ void StreamEngine::connectProcedure() {
   // A stream still being built starts with a keyframe anyway.
   if (!encoder || !encoderReady) return;
   encoder->forceKeyframe();
+  counts.keyframesForced.fetch_add(1);
   if (clock() - lastSubmitTime > kQZConnectResendSeconds) encoder->resubmitLast();
+}
+
+EngineCounters StreamEngine::counters() const {
+  EngineCounters c;
+  c.framesSubmitted = counts.framesSubmitted.load();
+  c.framesDropped = counts.framesDropped.load();
+  c.encodersBuilt = counts.encodersBuilt.load();
+  c.encoderBuildsFailed = counts.encoderBuildsFailed.load();
+  c.keyframesForced = counts.keyframesForced.load();
+  return c;
 }
 
 bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
                           double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes) {
+  counts.framesSubmitted.fetch_add(1);
+  const bool converted =
+      submitFrame(pixels, rowBytes, width, height, fps, colorspace, bitrateMbps, name, copyTo, copyRowBytes);
+  if (!converted) counts.framesDropped.fetch_add(1);
+  return converted;
+}
+
+bool StreamEngine::submitFrame(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
+                               double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes) {
   const Colorspace c = qzColorspaceFromIndex(colorspace);
   double b = bitrateMbps;
   // A NaN from the host passes both bounds; take the parameter's default.
@@ -212,6 +234,7 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
         false);
     if (!fresh->ok) {
       logCreationFailed(width, height);
+      counts.encoderBuildsFailed.fetch_add(1);
       failedWidth = width;
       failedHeight = height;
       failedColorspace = int(c);
