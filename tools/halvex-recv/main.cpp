@@ -23,6 +23,7 @@
 
 #include "tools/halvex-recv/discovery.h"
 #include "tools/halvex-recv/exit_codes.h"
+#include "tools/halvex-recv/safe_text.h"
 #include "tools/halvex-recv/stream_parser.h"
 
 namespace {
@@ -134,13 +135,7 @@ static void fail(const char* fmt, ...) {
   std::fputc('\n', stderr);
 }
 
-// Names are printed raw at the end of a line; keep them on that line.
-static std::string lineSafe(const std::string& s) {
-  std::string out = s;
-  for (char& c : out)
-    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
+static std::string lineSafe(const std::string& s) { return qzTerminalSafe(s); }
 
 static std::string jsonEscape(const std::string& s) {
   std::string out;
@@ -289,6 +284,16 @@ static int connectTo(const std::string& host, const std::string& port, double ti
   return fd;
 }
 
+// 'A', 'B' and 'C'
+static std::string nameList(const std::vector<FoundStream>& found) {
+  std::string out;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i) out += i + 1 == found.size() ? " and " : ", ";
+    out += "'" + lineSafe(found[i].name) + "'";
+  }
+  return out;
+}
+
 static int listStreams(const Options& o) {
   std::vector<FoundStream> found;
   std::string err;
@@ -296,21 +301,27 @@ static int listStreams(const Options& o) {
     fail("%s", err.c_str());
     return kExitConnect;
   }
+  int listed = 0;
   for (const FoundStream& s : found) {
-    if (s.resolved)
-      std::printf("host=%s port=%u v=%s w=%s h=%s cs=%s interface=%u name=%s\n", lineSafe(s.host).c_str(), s.port,
-                  lineSafe(s.v).c_str(), lineSafe(s.w).c_str(), lineSafe(s.h).c_str(), lineSafe(s.cs).c_str(),
-                  s.interfaceIndex, lineSafe(s.name).c_str());
-    else
-      std::printf("host=unresolved port=0 v= w= h= cs= interface=%u name=%s\n", s.interfaceIndex,
-                  lineSafe(s.name).c_str());
+    if (!s.resolved) {
+      // Still in the daemon's cache, but nobody answers for it: stopped.
+      fail("'%s' is advertised but did not resolve within %.1f s (stopped?)", lineSafe(s.name).c_str(), o.timeout);
+      continue;
+    }
+    std::printf("host=%s port=%u v=%s w=%s h=%s cs=%s name=%s\n", lineSafe(s.host).c_str(), s.port,
+                lineSafe(s.v).c_str(), lineSafe(s.w).c_str(), lineSafe(s.h).c_str(), lineSafe(s.cs).c_str(),
+                lineSafe(s.name).c_str());
+    ++listed;
   }
-  if (found.empty()) fail("no _halvex._tcp stream found within %.1f s", o.timeout);
   std::fflush(stdout);
+  if (listed == 0) {
+    fail("no _halvex._tcp stream found within %.1f s", o.timeout);
+    return kExitConnect;
+  }
   return kExitOk;
 }
 
-static int connectByName(const Options& o, std::string& peer) {
+static int connectByName(const Options& o, std::string& peer, std::string& advertised) {
   std::vector<FoundStream> found;
   std::string err;
   if (!qzBrowseStreams(o.timeout, &o.name, found, err)) {
@@ -318,16 +329,30 @@ static int connectByName(const Options& o, std::string& peer) {
     return -1;
   }
   const FoundStream* s = nullptr;
-  for (const FoundStream& f : found)
-    if (f.resolved && f.name == o.name) {
+  bool seen = false;
+  for (const FoundStream& f : found) {
+    if (!qzSameStreamName(f.name, o.name)) continue;
+    seen = true;
+    if (f.resolved) {
       s = &f;
       break;
     }
+  }
   if (!s) {
-    fail("no stream named '%s' found within %.1f s%s", lineSafe(o.name).c_str(), o.timeout,
-         found.empty() ? "" : " (it was seen but could not be resolved)");
+    if (seen)
+      fail("stream '%s' is advertised but did not resolve within %.1f s (stopped?)", lineSafe(o.name).c_str(),
+           o.timeout);
+    else if (found.empty())
+      fail("no stream named '%s' found within %.1f s, and no other stream either", lineSafe(o.name).c_str(),
+           o.timeout);
+    else
+      fail("no stream named '%s' found within %.1f s; found %s", lineSafe(o.name).c_str(), o.timeout,
+           nameList(found).c_str());
     return -1;
   }
+  const FoundStream chosen = *s;
+  s = &chosen;
+  advertised = s->name;
   std::vector<std::string> addrs = qzStreamAddresses(*s, o.timeout, err);
   if (addrs.empty()) {
     fail("stream '%s' at %s port %u: %s", lineSafe(s->name).c_str(), lineSafe(s->host).c_str(), s->port,
@@ -439,10 +464,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string peer;
+  std::string peer, advertised;
   int sock;
   if (o.byName) {
-    sock = connectByName(o, peer);
+    sock = connectByName(o, peer, advertised);
   } else {
     std::string host, port;
     if (!splitHostPort(o.hostPort, host, port)) {
@@ -474,6 +499,10 @@ int main(int argc, char** argv) {
   auto handle = [&](const StreamEvent& ev) -> bool {
     ++st.messages;
     if (ev.type != StreamEventType::Frame) {
+      if (!st.haveMeta && o.byName) {
+        const std::string mismatch = qzNameMismatch(advertised, ev.meta.name);
+        if (!mismatch.empty()) fail("note: %s", mismatch.c_str());
+      }
       if (!st.haveMeta || ev.meta.json != st.meta.json) {
         printMetadata(report, ev.meta);
         ++st.metadataChanges;
