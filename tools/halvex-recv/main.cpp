@@ -38,13 +38,16 @@ const char kUsage[] =
     "Receives a Halvex stream, checks every message and reports on it.\n"
     "HOST may be a name, an IPv4 address or an IPv6 address ([::1]:47810).\n"
     "\n"
-    "  --name NAME      find the stream through DNS-SD (_halvex._tcp) by its name\n"
+    "  --name NAME      find the stream through DNS-SD (_halvex._tcp) by its name,\n"
+    "                   ignoring case as DNS-SD does\n"
     "  --list           list the streams advertised on the network, then exit\n"
     "  -o FILE          write the stream as Annex B HEVC to FILE (- for stdout),\n"
     "                   e.g. halvex-recv HOST:PORT -o - | ffplay -\n"
     "  --duration S     stop after S seconds\n"
     "  --frames N       stop after N frames\n"
     "  --timeout S      DNS-SD and connect timeout in seconds (default 5)\n"
+    "                   (a connected stream silent for 5 s is taken for gone:\n"
+    "                   a live sender sends at least once a second)\n"
     "  --expect-open    treat the server closing the connection as a failure\n"
     "  --json           print the summary as one JSON object\n"
     "  -q, --quiet      no statistics once a second\n"
@@ -63,12 +66,14 @@ const char kUsage[] =
     "      changed, the first counting; duration runs from the connection on.\n"
     "      Latency is now minus pts, from the frames whose latency lies in\n"
     "      [0, 60 s); \"none\" when there was none. REASON is eof, duration,\n"
-    "      frames, signal, output-closed, error. NAME is the rest of the line.\n"
-    "  --list: host=H port=P v=V w=W h=H cs=CS interface=I name=NAME\n"
+    "      frames, signal, output-closed, silent, error. NAME is the rest of\n"
+    "      the line.\n"
+    "  --list: host=H port=P v=V w=W h=H cs=CS name=NAME\n"
+    "      one line per stream that resolves; exit status 3 when there is none.\n"
+    "Names, hosts and TXT values show control characters, invalid UTF-8 and\n"
+    "text-reordering marks as \\xHH or \\uXXXX, and a backslash as \\\\.\n"
     "\n"
-    "Exit status: 0 success, 1 protocol violation, 2 usage, 3 cannot resolve,\n"
-    "discover or connect, 4 server closed the connection (with --expect-open,\n"
-    "or before any message), 5 output write failed.\n";
+    "Exit status (4 on a close only with --expect-open or before any message):\n";
 
 struct Options {
   std::string hostPort;
@@ -137,22 +142,7 @@ static void fail(const char* fmt, ...) {
 
 static std::string lineSafe(const std::string& s) { return qzTerminalSafe(s); }
 
-static std::string jsonEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
+static std::string jsonEscape(const std::string& s) { return qzJsonEscape(s); }
 
 static bool parseNumber(const char* s, double& out) {
   char* end = nullptr;
@@ -174,6 +164,7 @@ static int parseArgs(int argc, char** argv, Options& o) {
     const char* v = nullptr;
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      for (const ExitCodeMeaning& e : kExitCodeMeanings) std::printf("  %d  %s\n", int(e.code), e.meaning);
       std::exit(kExitOk);
     } else if (a == "--name") {
       if (!(v = need(i))) return kExitUsage;
@@ -493,6 +484,7 @@ int main(int argc, char** argv) {
   std::string annexB;
   double start = monoNow();
   double nextTick = start + 1.0, lastTick = start;
+  double lastData = start;
   const char* reason = nullptr;
   int rc = kExitOk;
 
@@ -557,6 +549,13 @@ int main(int argc, char** argv) {
       reason = "duration";
       break;
     }
+    if (now - lastData >= kQZRecvSilenceSeconds) {
+      fail("no data for %.0f s after %llu bytes: the stream went silent (a live sender sends at least once a second)",
+           kQZRecvSilenceSeconds, (unsigned long long)st.wireBytes);
+      reason = "silent";
+      rc = kExitClosed;
+      break;
+    }
     if (now >= nextTick) {
       if (!o.quiet) printTick(st, now - start, now - lastTick);
       st.winFrames = 0;
@@ -566,7 +565,7 @@ int main(int argc, char** argv) {
       nextTick += 1.0;
       if (nextTick < now) nextTick = now + 1.0;
     }
-    double wake = nextTick;
+    double wake = std::min(nextTick, lastData + kQZRecvSilenceSeconds);
     if (o.duration > 0) wake = std::min(wake, start + o.duration);
     int waitMs = std::max(0, int(std::ceil((wake - now) * 1000)));
     pollfd fds[2] = {{sock, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
@@ -604,6 +603,7 @@ int main(int argc, char** argv) {
       break;
     }
     st.wireBytes += size_t(got);
+    lastData = monoNow();
     parser.feed(buf.data(), size_t(got));
     StreamEvent ev;
     StreamStatus s;

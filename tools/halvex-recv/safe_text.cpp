@@ -27,6 +27,33 @@ static bool reorders(uint32_t cp) {
          cp == 0x061c;
 }
 
+std::string qzJsonEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  char esc[16];
+  for (size_t i = 0; i < text.size();) {
+    const auto c = uint8_t(text[i]);
+    uint32_t cp = c;
+    size_t n = 1;
+    if (c >= 0x80 && (n = utf8At(text, i, cp)) == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || reorders(cp)) {
+      std::snprintf(esc, sizeof esc, "\\u%04x", unsigned(cp));
+      out += esc;
+    } else {
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string qzTerminalSafe(const std::string& text) {
   std::string out;
   out.reserve(text.size());

@@ -9,3 +9,7 @@
 // written as \xHH or \uXXXX, and a backslash as \\, so the result stays on
 // one line, moves no cursor and reads as what was sent.
 std::string qzTerminalSafe(const std::string& text);
+
+// The same text as the inside of a JSON string: the characters above as
+// \uXXXX, bytes that are not UTF-8 as U+FFFD.
+std::string qzJsonEscape(const std::string& text);

@@ -12,6 +12,10 @@
 // Default cap on one framed message; far above any sane encoded picture.
 constexpr uint32_t kQZRecvMaxMessage = 64u * 1024u * 1024u;
 constexpr uint32_t kQZRecvMaxJson = 511;
+// The widest and tallest picture the encoder sends.
+constexpr int kQZRecvMaxSide = 8192;
+// The sender refreshes at least every second: this much silence is a dead stream.
+constexpr double kQZRecvSilenceSeconds = 5.0;
 
 struct StreamMetadata {
   std::string json;  // the text exactly as received
