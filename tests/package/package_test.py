@@ -69,6 +69,12 @@ class Package(unittest.TestCase):
         self.assertEqual(view.returncode, 0, view.stderr)
         self.assertIn("pts", view.stdout)
         port_file = os.path.join(WORK, "port")
+        # The demo host finds the bundle of its own tree, and says which.
+        bundle = env.pop("HALVEX_BUNDLE")
+        helped = run(os.path.join(root, "usr/bin/halvex-play"), "--help", env=env)
+        self.assertEqual(helped.returncode, 0, helped.stderr)
+        self.assertIn("else " + bundle + "\n", helped.stdout)
+        self.assertNotIn("build", helped.stdout)
         play = subprocess.Popen([os.path.join(root, "usr/bin/halvex-play"), "--size", "320x180", "--duration", "30",
                                  "--port-file", port_file, "--quiet", "--name", "Package Test", "--keep-home"],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
