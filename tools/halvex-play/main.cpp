@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/system/system.h"
-#include "server/colorspace.h"
+#include "policy/colorspace.h"
 #include "tools/picture/picture.h"
 #include "tools/testhost/testhost.h"
 
@@ -37,8 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 static std::atomic<bool> gStop{false};
 static void onSignal(int) { gStop = true; }
-
-static constexpr int kQZColorspaceCount = int(sizeof kQZColorspaceNames / sizeof kQZColorspaceNames[0]);
 
 // The private home of a run, gone with it however main ends.
 struct PrivateHome {
@@ -204,12 +202,12 @@ static void usage(FILE* to) {
 // An index or a name; -1 for anything else.
 static int parseColorspace(const std::string& v) {
   for (int i = 0; i < kQZColorspaceCount; ++i)
-    if (v == kQZColorspaceNames[i] || v == std::to_string(i)) return i;
+    if (v == kQZColorspaces[i].name || v == std::to_string(i)) return i;
   return -1;
 }
 
 static const char* colorspaceName(int c) {
-  return c >= 0 && c < kQZColorspaceCount ? kQZColorspaceNames[c] : "unknown";
+  return c >= 0 && c < kQZColorspaceCount ? kQZColorspaces[c].name : "unknown";
 }
 
 static bool parsePositive(const std::string& v, double& out) {

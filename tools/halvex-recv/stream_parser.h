@@ -9,13 +9,17 @@
 #include <memory>
 #include <string>
 
+#include "policy/stream_policy.h"
+
 // Default cap on one framed message; far above any sane encoded picture.
 constexpr uint32_t kQZRecvMaxMessage = 64u * 1024u * 1024u;
 constexpr uint32_t kQZRecvMaxJson = 511;
-// The widest and tallest picture the encoder sends.
-constexpr int kQZRecvMaxSide = 8192;
-// The sender refreshes at least every second: this much silence is a dead stream.
-constexpr double kQZRecvSilenceSeconds = 5.0;
+// The longest side a receiver accepts, across and down: the widest frame the
+// encoder takes.
+constexpr int kQZRecvMaxSide = kQZMaxFrameWidth;
+// A live sender sends at least once per refresh period: five periods of
+// silence are a dead stream.
+constexpr double kQZRecvSilenceSeconds = 5 * kQZIdleRefreshSeconds;
 
 struct StreamMetadata {
   std::string json;  // the text exactly as received
