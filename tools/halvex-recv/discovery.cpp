@@ -1,6 +1,7 @@
 #include "tools/halvex-recv/discovery.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
@@ -325,9 +326,15 @@ std::vector<std::string> qzStreamAddresses(const FoundStream& s, double timeout,
 }
 
 int qzConnectAddress(const addrinfo* a, double timeout, int cancelFd, std::string& why) {
+#ifdef SOCK_CLOEXEC
   int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-  if (fd < 0) {
+#else
+  // macOS: no atomic form.
+  int fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+#endif
+  if (fd < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     why = std::strerror(errno);
+    if (fd >= 0) close(fd);
     return -1;
   }
   if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;

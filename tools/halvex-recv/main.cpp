@@ -470,7 +470,11 @@ int main(int argc, char** argv) {
   if (sock < 0) return kExitConnect;
   if (!o.quiet) std::fprintf(stderr, "halvex-recv: connected to %s\n", peer.c_str());
 
-  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+  if (pipe(gSignalPipe) == 0) {
+    for (int fd : gSignalPipe) {
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
     struct sigaction sa{};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
