@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from receivers_test import F1, F2, VALID, Server, hello, meta_json, summary  # noqa: E402
 
 TOOL = os.environ["HALVEX_RECV"]
+PLAY = os.environ.get("HALVEX_PLAY", "")
 AVAHI_ENV = os.environ["HALVEX_AVAHI_ENV"]
 SKIP = 77
 ENV = dict(os.environ)
@@ -109,6 +110,26 @@ class Discovery(unittest.TestCase):
         self.assertIn("Esc \\x1b[2J\\x07 Bay %d" % os.getpid(), listed_names(listed.stdout))
         self.assertIn(b"cs=\\x1b]0;pwned\\x07 ", listed.stdout)
         self.assertIn(b"'Esc \\x1b[2J\\x07 Bay", missed.stderr)
+
+    @unittest.skipUnless(PLAY, "no halvex-play")
+    def test_the_plugins_stream_by_name(self):
+        # Advertised by the plug-in (in halvex-play), found by the tool, both
+        # on the one dns_sd layer; the name asked for in another case.
+        name = "Play Bay %d" % os.getpid()
+        home = tempfile.mkdtemp(dir=WORK)
+        play = subprocess.Popen([PLAY, "--size", "160x90", "--name", name, "--duration", "60", "--quiet"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=dict(ENV, TMPDIR=home))
+        try:
+            r = recv("--name", name.lower(), "--frames", "3", "-q", "--timeout", "10")
+        finally:
+            play.terminate()
+            out, err = play.communicate(timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode() + out + err)
+        s = summary(r.stdout)
+        self.assertEqual((s["frames"], s["width"], s["name"]), ("3", "160", name))
+        self.assertIn("found '%s'" % name, r.stderr.decode())
+        self.assertNotIn("calls itself", r.stderr.decode())
 
     def test_withdrawn_stream_is_not_listed(self):
         name = "Gone Bay %d" % os.getpid()
