@@ -230,17 +230,19 @@ TEST_P(PoolRunsOut, FramesAreDroppedSilentlyAndTheStreamResumes) {
   TestReceiver joiner(port);  // playing: only a keyframe request
   ASSERT_TRUE(joiner.waitFor([](const auto& ms) { return !ms.empty(); }));
   play(*engine, pictures, kDropped - kDropped / 2);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(first.frames(), 5u);
-  EXPECT_EQ(joiner.frames(), 0u);
   // Nothing logged but the joiner.
   ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd "));
   EXPECT_EQ(log.lines(), std::vector<std::string>{connectedLine(log.lastConnectedFd())});
 
+  // Once the frames after the outage are in, any dropped one that got
+  // through would be in too.
   fault.lift();
+  const uint64_t afterOutage = ptsMark();
   play(*engine, pictures, 5);
-  ASSERT_TRUE(first.waitFrames(10));
-  ASSERT_TRUE(joiner.waitFrames(5));
+  ASSERT_TRUE(first.waitFor([&](const auto& ms) { return framesFrom(ms, afterOutage) == 5; }));
+  ASSERT_TRUE(joiner.waitFor([&](const auto& ms) { return framesFrom(ms, afterOutage) == 5; }));
+  EXPECT_EQ(first.frames(), 10u) << "a frame without a buffer reached a receiver";
+  EXPECT_EQ(joiner.frames(), 5u) << "a frame without a buffer reached the joiner";
   const auto firstFrames = framesOf(first.messages());
   const auto joinerFrames = framesOf(joiner.messages());
   EXPECT_TRUE(firstFrames[5].keyframe);
