@@ -180,7 +180,7 @@ static void usage(FILE* to) {
                "                       else %s\n"
                "  --size WxH           frame size (default 1920x1080)\n"
                "  --fps F              frame rate (default 25)\n"
-               "  --colorspace C       0|rec709, 1|rec2100pq, 2|rec2100hlg (default 0)\n"
+               "  --colorspace C       rec709, rec2100pq or rec2100hlg, or 0, 1, 2 (default rec709)\n"
                "  --bitrate MBPS       target bitrate in Mb/s (default 8)\n"
                "  --name NAME          stream name (default \"Halvex Demo\"; \"\" = host name)\n"
                "  --duration S         stop after S seconds (default: until interrupted)\n"
