@@ -167,6 +167,22 @@ class NothingOrNoDaemon(unittest.TestCase):
     def test_without_a_bus(self):
         self.check_not_running(dict(ENV, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/bus"))
 
+    def test_without_the_client_library(self):
+        # libavahi-client hidden in a mount namespace of the tool's own.
+        lib = subprocess.run(["sh", "-c", "ldconfig -p | awk '/libavahi-client\\.so\\.3 / {print $NF; exit}'"],
+                             capture_output=True, text=True).stdout.strip()
+        if not lib or subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            self.skipTest("cannot hide libavahi-client here")
+        hide = ["unshare", "-m", "sh", "-c", 'mount --bind /dev/null "$0" && exec "$@"', os.path.realpath(lib)]
+        r = subprocess.run(hide + [TOOL, "--name", "x", "--timeout", "1"], capture_output=True, timeout=60, env=ENV)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn("DNS-SD is not available, libavahi-client is not installed: install libavahi-client3 and "
+                      "avahi-daemon, or open the stream by address HOST:PORT (DNS-SD error -65537)", r.stderr.decode())
+        with Server(VALID) as srv:
+            r = subprocess.run(hide + [TOOL, srv.address, "-q"], capture_output=True, timeout=60, env=ENV)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(summary(r.stdout)["frames"], "3")
+
     def test_with_the_daemon_stopped(self):
         subprocess.run([AVAHI_ENV, "stop-avahi", WORK], check=True, timeout=60)
         try:
