@@ -768,6 +768,12 @@ bool Soak::createInstance(Instance& in) {
     return false;
   }
   in.port = unsigned(std::atoi(log->since(size_t(at))[0].text.c_str() + std::strlen("HALVEX: listening on port ")));
+  // The encoder is built off the render thread: receivers come once the
+  // stream is published, so that each is greeted with its hello.
+  if (log->waitFor("HALVEX: encoder ", from, 10) < 0) {
+    fail("no encoder line after the first render");
+    return false;
+  }
   return in.port != 0;
 }
 
