@@ -221,7 +221,27 @@ void configureCompressionSession(VTCompressionSessionRef s, const EncoderConfig&
   CFRelease(bitrate);
 }
 
-Encoder::Encoder(const EncoderConfig& cfg, Output output, bool sessionNow)
+static CVReturn newPool(const EncoderConfig& cfg, CVPixelBufferPoolRef* pool) {
+  CFNumberRef format = newInt32(kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange);
+  CFNumberRef width = newInt32(qzCodedSide(cfg.width));
+  CFNumberRef height = newInt32(qzCodedSide(cfg.height));
+  CFDictionaryRef surface =
+      CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  const void* keys[] = {kCVPixelBufferPixelFormatTypeKey, kCVPixelBufferWidthKey, kCVPixelBufferHeightKey,
+                        kCVPixelBufferIOSurfacePropertiesKey};
+  const void* values[] = {format, width, height, surface};
+  CFDictionaryRef attributes =
+      CFDictionaryCreate(nullptr, keys, values, 4, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CVReturn poolStatus = CVPixelBufferPoolCreate(nullptr, nullptr, attributes, pool);
+  CFRelease(attributes);
+  CFRelease(surface);
+  CFRelease(height);
+  CFRelease(width);
+  CFRelease(format);
+  return poolStatus;
+}
+
+Encoder::Encoder(const EncoderConfig& cfg, Output output, bool sessionNow, const Encoder* poolFrom)
     : impl(std::make_unique<EncoderImpl>()), config(cfg) {
   ok = false;
   impl->config = cfg;
@@ -234,22 +254,16 @@ Encoder::Encoder(const EncoderConfig& cfg, Output output, bool sessionNow)
   impl->kr = colour.kr;
   impl->kb = colour.kb;
 
-  CFNumberRef format = newInt32(kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange);
-  CFNumberRef width = newInt32(qzCodedSide(cfg.width));
-  CFNumberRef height = newInt32(qzCodedSide(cfg.height));
-  CFDictionaryRef surface =
-      CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-  const void* keys[] = {kCVPixelBufferPixelFormatTypeKey, kCVPixelBufferWidthKey, kCVPixelBufferHeightKey,
-                        kCVPixelBufferIOSurfacePropertiesKey};
-  const void* values[] = {format, width, height, surface};
-  CFDictionaryRef attributes =
-      CFDictionaryCreate(nullptr, keys, values, 4, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-  CVReturn poolStatus = CVPixelBufferPoolCreate(nullptr, nullptr, attributes, &impl->pool);
-  CFRelease(attributes);
-  CFRelease(surface);
-  CFRelease(height);
-  CFRelease(width);
-  CFRelease(format);
+  // Buffers of the size in use already have their pages: a colour change's
+  // first frame does not pay for fresh memory.
+  const bool sameSize = poolFrom && poolFrom->impl->pool &&
+                        qzCodedSide(poolFrom->config.width) == qzCodedSide(cfg.width) &&
+                        qzCodedSide(poolFrom->config.height) == qzCodedSide(cfg.height);
+  CVReturn poolStatus = kCVReturnSuccess;
+  if (sameSize)
+    impl->pool = CVPixelBufferPoolRetain(poolFrom->impl->pool);
+  else
+    poolStatus = newPool(cfg, &impl->pool);
   if (poolStatus != kCVReturnSuccess || !impl->pool) {
     impl->pool = nullptr;
     qzLog("pixel buffer pool create failed");

@@ -40,7 +40,8 @@ public:
   // With sessionNow false only the pool is made (ok tells whether it was):
   // frames are converted and kept as the last frame, but nothing is encoded
   // until openSession and then startSession have succeeded.
-  Encoder(const EncoderConfig& config, Output output, bool sessionNow = true);
+  // poolFrom: an encoder whose buffers, when of the same size, are shared.
+  Encoder(const EncoderConfig& config, Output output, bool sessionNow = true, const Encoder* poolFrom = nullptr);
   // Delivers the frames still queued to output before it returns.
   ~Encoder();
   Encoder(const Encoder&) = delete;

@@ -231,7 +231,7 @@ bool StreamEngine::submitFrame(const float* pixels, int rowBytes, int width, int
         [this](const uint8_t* data, size_t size, bool keyframe, uint64_t pts) {
           sendFrame(data, size, keyframe, pts);
         },
-        false);
+        false, encoder.get());
     if (!fresh->ok) {
       logCreationFailed(width, height);
       counts.encoderBuildsFailed.fetch_add(1);
