@@ -4,6 +4,7 @@
 // copy of each message), and advertises the stream with DNS-SD.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,17 @@ inline constexpr uint16_t kQZFirstPort = 47810;  // first of ten preferred ports
 inline constexpr uint64_t kQZMaxQueuedBytes = 67108864;
 // Receivers at once; a connection beyond them is closed before any hello.
 inline constexpr int kQZMaxReceivers = 64;
+// Receivers from one address (an IPv4-mapped IPv6 peer counts as its IPv4
+// address): a quarter of the slots, so that one host cannot take them all.
+inline constexpr int kQZMaxReceiversPerAddress = 16;
+// A receiver whose socket has taken nothing for this long while messages
+// wait for it is dropped.
+inline constexpr std::chrono::seconds kQZStallLimit{10};
+
+// The monotonic clock the server judges stalls and stays by; empty means
+// std::chrono::steady_clock. It is read once a second and when a receiver
+// comes or goes, never per frame. Tests hand in a clock they move by hand.
+using ServerClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Ports tried in turn before one that the system chooses; count 0 asks for a
 // system-chosen port at once (tests, so that they can run side by side).
@@ -32,7 +44,8 @@ struct ServerImpl;
 
 class Server {
  public:
-  explicit Server(std::function<void()> onConnect, ServerPorts ports = kQZPreferredPorts);
+  explicit Server(std::function<void()> onConnect, ServerPorts ports = kQZPreferredPorts,
+                  ServerClock clock = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
