@@ -352,8 +352,8 @@ static void logGone(const Client& c, Gone why, int err) {
       qzLog("client fd %d too slow, dropping (%s, stayed %.1f s)", c.fd, peer, stayed);
       return;
     case Gone::Stalled:
-      qzLog("client dropped: nothing read for %lld s (fd %d, %s, stayed %.1f s)",
-            static_cast<long long>(kQZStallLimit.count()), c.fd, peer, stayed);
+      qzLog("client dropped: nothing read for %.0f s (fd %d, %s, stayed %.1f s)", kQZStallSeconds, c.fd, peer,
+            stayed);
       return;
     case Gone::Error:
       qzLog("client gone: error, %s (fd %d, %s, stayed %.1f s)", strerror(err), c.fd, peer, stayed);
@@ -397,7 +397,7 @@ static bool stalled(Client& c, Clock::time_point now) {
     c.stillSince = now;
     return false;
   }
-  return now - c.stillSince >= kQZStallLimit;
+  return now - c.stillSince >= std::chrono::duration<double>(kQZStallSeconds);
 }
 
 static void sweepStalled(void* context) {

@@ -11,19 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "server/colorspace.h"
+#include "policy/stream_policy.h"
 #include "server/messages.h"
 
 inline constexpr uint16_t kQZFirstPort = 47810;  // first of ten preferred ports
-inline constexpr uint64_t kQZMaxQueuedBytes = 67108864;
-// Receivers at once; a connection beyond them is closed before any hello.
-inline constexpr int kQZMaxReceivers = 64;
-// Receivers from one address (an IPv4-mapped IPv6 peer counts as its IPv4
-// address): a quarter of the slots, so that one host cannot take them all.
-inline constexpr int kQZMaxReceiversPerAddress = 16;
-// A receiver whose socket has taken nothing for this long while messages
-// wait for it is dropped.
-inline constexpr std::chrono::seconds kQZStallLimit{10};
 
 // The monotonic clock the server judges stalls and stays by; empty means
 // std::chrono::steady_clock. It is read once a second and when a receiver
