@@ -51,7 +51,7 @@ TEST(EncoderPts, WallClockBefore2001GivesZeroNotAWrappedValue) {
     config.width = 64;
     config.height = 64;
     config.fps = 25.0;
-    config.colorspace = 0;
+    config.colorspace = Colorspace::Rec709;
     config.bitrate = 2'000'000;
     auto e = std::make_unique<Encoder>(config, [&sink](const uint8_t* data, size_t size, bool key, uint64_t pts) {
       sink.add(data, size, key, pts);
