@@ -669,7 +669,15 @@ ServerImpl::~ServerImpl() {
   advertiser.withdraw();
   {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& c : clients) clientFail(*c, Gone::Stopped);
+    // Those already gone unnoticed are told as such; the rest go with us.
+    std::vector<pollfd> fds;
+    for (const auto& c : clients) fds.push_back(pollfd{c->fd, qzPeerGoneEvents(), 0});
+    if (!fds.empty()) poll(fds.data(), nfds_t(fds.size()), 0);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      int err = 0;
+      const Gone why = qzPeerGone(fds[i]) ? goneReason(fds[i], &err) : Gone::Stopped;
+      clientFail(*clients[i], why, err);
+    }
     clients.clear();
   }
   flushClientLogs();
