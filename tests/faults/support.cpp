@@ -1,5 +1,8 @@
 #include "tests/faults/support.h"
 
+#include <regex>
+#include <sstream>
+
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -46,7 +49,17 @@ void play(StreamEngine& engine, const std::vector<Picture>& pictures, int n, con
 
 // --- Log ---------------------------------------------------------------------------
 
-std::string connectedLine(int fd) { return "HALVEX: client connected (fd " + std::to_string(fd) + ")"; }
+std::string connectedLine(int fd) {
+  const std::string head = "HALVEX: client connected (fd " + std::to_string(fd) + ") from ";
+  // The peer's port is the system's choice: taken from the log once the
+  // rest of the line is as it should be.
+  static const std::regex peer(R"((127\.0\.0\.1|\[::1\]):[0-9]{1,5})");
+  std::string found;
+  std::istringstream in(halvex_test::logText());
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(head, 0) == 0 && std::regex_match(l.substr(head.size()), peer)) found = l;
+  return found.empty() ? head + "127.0.0.1:PORT" : found;
+}
 
 bool isConnectedLine(const std::string& line) { return line.rfind("HALVEX: client connected (fd ", 0) == 0; }
 
