@@ -1,6 +1,5 @@
 #include "tests/faults/support.h"
 
-#include <regex>
 #include <sstream>
 
 #include <dirent.h>
@@ -53,11 +52,19 @@ std::string connectedLine(int fd) {
   const std::string head = "HALVEX: client connected (fd " + std::to_string(fd) + ") from ";
   // The peer's port is the system's choice: taken from the log once the
   // rest of the line is as it should be.
-  static const std::regex peer(R"((127\.0\.0\.1|\[::1\]):[0-9]{1,5})");
+  auto isPeer = [](const std::string& p) {
+    for (const char* host : {"127.0.0.1:", "[::1]:"}) {
+      const size_t n = strlen(host);
+      if (p.rfind(host, 0) == 0 && p.size() > n && p.size() <= n + 5 &&
+          p.find_first_not_of("0123456789", n) == std::string::npos)
+        return true;
+    }
+    return false;
+  };
   std::string found;
   std::istringstream in(halvex_test::logText());
   for (std::string l; std::getline(in, l);)
-    if (l.rfind(head, 0) == 0 && std::regex_match(l.substr(head.size()), peer)) found = l;
+    if (l.rfind(head, 0) == 0 && isPeer(l.substr(head.size()))) found = l;
   return found.empty() ? head + "127.0.0.1:PORT" : found;
 }
 
