@@ -34,6 +34,9 @@ TEST(BundleSlots, OneHostGetsItsShareAnotherIsLetInAndTheLogNamesThem) {
   unsigned port = 0;
   for (const std::string& l : log.lines()) std::sscanf(l.c_str(), "HALVEX: listening on port %u", &port);
   ASSERT_NE(port, 0u);
+  // The encoder is built off the render thread: receivers come once the
+  // stream is published, so that each is greeted with its hello.
+  ASSERT_TRUE(log.waitForLines("HALVEX: encoder 320x180"));
 
   std::vector<std::unique_ptr<TestReceiver>> local;
   for (int i = 0; i < 20; ++i) {
