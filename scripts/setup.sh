@@ -9,6 +9,7 @@ packages=(
   libx265-dev libnuma-dev libzimg-dev
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus dbus-daemon
   libavahi-client-dev iproute2 util-linux
+  groff-base file
   ffmpeg
   libmpv-dev xvfb xauth libgl1-mesa-dri libegl-mesa0 libglx-mesa0
   clang libclang-rt-14-dev
