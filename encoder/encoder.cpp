@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "encoder/p010.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "plugin/log.h"
 
 struct EncoderImpl {
   ~EncoderImpl();

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "log/log.h"
 #include "platform/system/system.h"
-#include "plugin/log.h"
 
 // Held by the server's onConnect callable, which outlives the engine's
 // members: a connect that arrives during teardown finds no engine.
