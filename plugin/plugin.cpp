@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "plugin/log.h"
+#include "log/log.h"
 #include "server/messages.h"
 
 #define HALVEX_EXPORT extern "C" __attribute__((visibility("default")))
