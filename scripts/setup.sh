@@ -10,7 +10,7 @@ packages=(
   libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus dbus-daemon
   libavahi-client-dev iproute2 util-linux
   groff-base file
-  ffmpeg
+  ffmpeg libavformat-dev libavcodec-dev libavutil-dev
   libmpv-dev xvfb xauth libgl1-mesa-dri libegl-mesa0 libglx-mesa0
   clang libclang-rt-14-dev
 )
