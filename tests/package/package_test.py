@@ -21,8 +21,9 @@ DEB = None
 DDEB = None
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUNDLE = "/usr/OFX/Plugins/Halvex.ofx.bundle/Contents/Linux-x86-64/Halvex.ofx"
-ELF_FILES = (BUNDLE, "/usr/bin/halvex-recv", "/usr/bin/halvex-view", "/usr/libexec/halvex/halvex-play")
-TOOLS = ("halvex-view", "halvex-recv", "halvex-play")
+ELF_FILES = (BUNDLE, "/usr/bin/halvex-recv", "/usr/bin/halvex-view", "/usr/bin/halvex-relay",
+             "/usr/libexec/halvex/halvex-play")
+TOOLS = ("halvex-view", "halvex-recv", "halvex-play", "halvex-relay")
 
 
 def run(*args, **kw):
@@ -160,6 +161,15 @@ class Package(unittest.TestCase):
             self.assertIn(lib, depends, fields["Depends"])
         # The bundle carries x265 and needs libnuma, or links libx265 shared.
         self.assertTrue("libnuma1" in depends or [d for d in depends if d.startswith("libx265-")], fields["Depends"])
+        # The relay's FFmpeg, and only the relay's.
+        self.assertTrue([d for d in depends if d.startswith("libavformat")], fields["Depends"])
+        root = unpacked(DEB, "root")
+        for path in ELF_FILES:
+            needed = re.findall(r"\(NEEDED\).*\[(.*)\]", run("readelf", "-dW", root + path).stdout)
+            with self.subTest(path):
+                self.assertTrue(needed, path)
+                av = [n for n in needed if n.startswith(("libavformat", "libavcodec", "libavutil"))]
+                self.assertEqual(bool(av), path.endswith("halvex-relay"), needed)
         # DNS-SD is opened at run time: a recommendation, not a requirement.
         self.assertFalse([d for d in depends if "avahi" in d or "dnssd" in d], fields["Depends"])
         # The plug-in opens libavahi-client, the tools Avahi's dns_sd library.

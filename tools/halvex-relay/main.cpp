@@ -34,6 +34,7 @@ struct Options {
   double timeout = 5.0;
   double duration = 0;
   long long frames = 0;
+  std::string rtspTransport = "tcp";
   bool quiet = false;
   bool verbose = false;
 };
@@ -66,6 +67,8 @@ const char kUsage[] =
     "  --name NAME      find the stream through DNS-SD (_halvex._tcp) by its name\n"
     "  --format FMT     the container when OUTPUT does not tell (a libavformat\n"
     "                   muxer: mpegts, matroska, ...)\n"
+    "  --rtsp-transport T\n"
+    "                   how RTP reaches an RTSP server: tcp (the default) or udp\n"
     "  --timeout S      DNS-SD and connect timeout in seconds (default 5)\n"
     "  --frames N       stop after N frames written\n"
     "  --duration S     stop after S seconds\n"
@@ -149,13 +152,18 @@ int main(int argc, char** argv) {
       o.quiet = true;
     } else if (a == "--verbose") {
       o.verbose = true;
-    } else if (a == "--name" || a == "--format" || a == "--timeout" || a == "--frames" || a == "--duration") {
+    } else if (a == "--name" || a == "--format" || a == "--timeout" || a == "--frames" || a == "--duration" ||
+               a == "--rtsp-transport") {
       if (!value(v)) return usage("option " + a + " needs a value");
       if (a == "--name") {
         o.source.name = v;
         if (o.source.name.empty()) return usage("--name needs a name");
       } else if (a == "--format") {
         o.format = v;
+      } else if (a == "--rtsp-transport") {
+        o.rtspTransport = v;
+        if (o.rtspTransport != "tcp" && o.rtspTransport != "udp")
+          return usage("--rtsp-transport: tcp or udp, not '" + o.rtspTransport + "'");
       } else if (a == "--timeout") {
         if (!parseSeconds(v, o.timeout)) return usage("--timeout: bad number of seconds '" + std::string(v) + "'");
       } else if (a == "--duration") {
@@ -206,6 +214,7 @@ int main(int argc, char** argv) {
   ro.url = o.output;
   ro.format = format;
   ro.maxFrames = o.frames;
+  ro.rtspTransport = o.rtspTransport;
   Relay relay(ro, say);
   int exitCode = kExitOk;
   bool outputDone = false;

@@ -188,7 +188,7 @@ bool RelayMuxer::open(const RelayOutputSetup& setup, std::string& why) {
   m.stream->time_base = AVRational{1, 1000000};
 
   AVDictionary* opts = nullptr;
-  if (setup.format == "rtsp") av_dict_set(&opts, "rtsp_transport", "tcp", AV_DICT_DONT_OVERWRITE);
+  if (setup.format == "rtsp") av_dict_set(&opts, "rtsp_transport", setup.rtspTransport.c_str(), 0);
   if (setup.format == "mpegts") {
     // A reader that joins late finds the tables within a frame or two.
     av_dict_set(&opts, "mpegts_flags", "+resend_headers", 0);

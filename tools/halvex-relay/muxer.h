@@ -17,6 +17,7 @@ struct RelayOutputSetup {
   double fps = 25;
   std::string colorspace;  // rec709, rec2100pq, rec2100hlg
   std::string extradata;   // VPS, SPS and PPS in Annex B form
+  std::string rtspTransport = "tcp";
 };
 
 // What a container needs of the relay.

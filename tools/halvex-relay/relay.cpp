@@ -176,6 +176,7 @@ static bool openOutput(RelayImpl& r, RelayMuxer& muxer, int& segment, double& ba
     setup.extradata = qzRelayParameterSets(key.annexB);
   }
   setup.format = r.options.format;
+  setup.rtspTransport = r.options.rtspTransport;
   setup.url = r.rule.isFile ? qzRelaySegmentUrl(r.options.url, ++segment) : r.options.url;
   setState(r, "opening " + setup.url);
   std::string why;

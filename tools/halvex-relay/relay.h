@@ -16,6 +16,7 @@ struct RelayOptions {
   std::string url;
   std::string format;  // the muxer, from qzRelayFormatFor
   int64_t maxFrames = 0;  // stop after this many written (0: no limit)
+  std::string rtspTransport = "tcp";
 };
 
 struct RelayCounters {
