@@ -250,12 +250,14 @@ int main(int argc, char** argv) {
         end = "duration";
         break;
       }
-      if (!o.quiet && qzRelayNow() >= nextStatus) {
-        const RelayCounters c = relay.counters();
-        std::fprintf(stderr, "halvex-relay: in=%llu out=%llu dropped=%llu bitrate=%.2f Mb/s output=%s\n",
-                     (unsigned long long)c.framesIn, (unsigned long long)c.framesOut, (unsigned long long)c.dropped,
-                     c.bitrateMbps, c.outputState.c_str());
-        std::fflush(stderr);
+      if (qzRelayNow() >= nextStatus) {
+        if (!o.quiet) {
+          const RelayCounters c = relay.counters();
+          std::fprintf(stderr, "halvex-relay: in=%llu out=%llu dropped=%llu bitrate=%.2f Mb/s output=%s\n",
+                       (unsigned long long)c.framesIn, (unsigned long long)c.framesOut, (unsigned long long)c.dropped,
+                       c.bitrateMbps, c.outputState.c_str());
+          std::fflush(stderr);
+        }
         nextStatus += kStatusEvery;
       }
     }
