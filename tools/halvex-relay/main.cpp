@@ -217,10 +217,8 @@ int main(int argc, char** argv) {
   ro.rtspTransport = o.rtspTransport;
   Relay relay(ro, say);
   int exitCode = kExitOk;
-  bool outputDone = false;
   std::thread output([&] {
     exitCode = relay.run();
-    outputDone = true;
     const char c = 'o';
     if (write(wake[1], &c, 1) < 0) {
     }
@@ -265,7 +263,6 @@ int main(int argc, char** argv) {
   }
   relay.stop();
   output.join();
-  (void)outputDone;
 
   const RelayCounters c = relay.counters();
   const double cpu = cpuSeconds() - cpuStart;

@@ -189,10 +189,6 @@ bool RelayMuxer::open(const RelayOutputSetup& setup, std::string& why) {
 
   AVDictionary* opts = nullptr;
   if (setup.format == "rtsp") av_dict_set(&opts, "rtsp_transport", setup.rtspTransport.c_str(), 0);
-  if (setup.format == "mpegts") {
-    // A reader that joins late finds the tables within a frame or two.
-    av_dict_set(&opts, "mpegts_flags", "+resend_headers", 0);
-  }
   if (!(m.oc->oformat->flags & AVFMT_NOFILE)) {
     e = avio_open2(&m.oc->pb, setup.url.c_str(), AVIO_FLAG_WRITE, &m.oc->interrupt_callback, nullptr);
     if (e < 0) {

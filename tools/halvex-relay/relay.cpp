@@ -113,7 +113,9 @@ Relay::~Relay() = default;
 void Relay::stop() {
   std::lock_guard<std::mutex> lock(impl->mutex);
   impl->stopping = true;
-  impl->abortIo = true;
+  // A network call may wait for long; a file's writes end, and its
+  // trailer must still be written.
+  impl->abortIo = !impl->rule.isFile;
   impl->cv.notify_all();
 }
 
