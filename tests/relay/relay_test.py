@@ -114,17 +114,28 @@ def srt_caller(port, passphrase=PASS):
     return "srt://127.0.0.1:%d?passphrase=%s&latency=200000" % (port, passphrase)
 
 
-def ffprobe_streams(url):
-    r = subprocess.run(["ffprobe", "-v", "error", "-analyzeduration", "1000000", "-show_streams", "-of", "json", url],
-                       capture_output=True, text=True, timeout=WAIT)
+def reading(args, retry):
+    """Runs a reader; a listener that is not back yet (the relay reopens it
+    once it notices that the last player left) is called again, as a user
+    would."""
+    until = time.monotonic() + WAIT
+    while True:
+        r = subprocess.run(args, capture_output=True, text=True, timeout=WAIT)
+        refused = r.returncode != 0 and re.search(r"Connection to srt://.* failed", r.stderr)
+        if not (retry and refused) or time.monotonic() > until:
+            return r
+        time.sleep(0.1)  # the listener's reopening has no signal to wait on
+
+
+def ffprobe_streams(url, retry=True):
+    r = reading(["ffprobe", "-v", "error", "-analyzeduration", "1000000", "-show_streams", "-of", "json", url], retry)
     return r, (json.loads(r.stdout).get("streams", []) if r.returncode == 0 else [])
 
 
 def decode(url, frames, *extra):
-    """Decodes frames pictures; returns (returncode, stderr, [(w, h), ...])."""
-    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-analyzeduration", "1000000", "-i", url,
-                        "-frames:v", str(frames), *extra, "-f", "framemd5", "-"],
-                       capture_output=True, text=True, timeout=WAIT)
+    """Decodes frames pictures; returns (returncode, stderr, count)."""
+    r = reading(["ffmpeg", "-nostdin", "-v", "error", "-analyzeduration", "1000000", "-i", url,
+                 "-frames:v", str(frames), *extra, "-f", "framemd5", "-"], True)
     count = len([l for l in r.stdout.splitlines() if l and not l.startswith("#")])
     return r.returncode, r.stderr, count
 
@@ -155,10 +166,21 @@ class Relay(unittest.TestCase):
                     self.assertEqual((rc, err), (0, ""))
                     self.assertEqual(count, 25)
                     if cs == "rec709":
-                        # A wrong passphrase gets nothing; the relay serves on.
-                        r, streams = ffprobe_streams(srt_caller(port, "wrong-horse-battery"))
-                        self.assertNotEqual(r.returncode, 0)
-                        self.assertEqual(streams, [])
+                        # A wrong passphrase gets nothing, from a listener that
+                        # heard it (libsrt says so on the relay's stderr); the
+                        # relay serves on.
+                        rejected = False
+                        for _ in range(20):
+                            r, streams = ffprobe_streams(srt_caller(port, "wrong-horse-battery"), retry=False)
+                            self.assertNotEqual(r.returncode, 0)
+                            self.assertEqual(streams, [])
+                            try:
+                                relay.wait_line(r"Incorrect passphrase|BADSECRET", timeout=1)
+                                rejected = True
+                                break
+                            except AssertionError:
+                                continue  # it called while the listener was not back yet
+                        self.assertTrue(rejected, "\n".join(relay.seen))
                         rc, err, count = decode(srt_caller(port), 10)
                         self.assertEqual((rc, err, count), (0, "", 10))
                 finally:
@@ -226,7 +248,7 @@ class Relay(unittest.TestCase):
             out_relay = relay.stop()
         frames = [l for l in out.splitlines() if l and not l.startswith("#")]
         self.assertEqual(reader.returncode, 0, err)
-        self.assertEqual(len(frames), 100)
+        self.assertEqual(len(frames), 100, "\n".join(relay.seen) + "\n" + err)
         s = summary(out_relay)
         self.assertEqual(s["source_connections"], "2")
         # MPEG-TS over SRT carries on through the restart: the reader stayed.
