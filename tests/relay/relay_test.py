@@ -20,6 +20,7 @@ import unittest
 
 PLAY = os.environ.get("HALVEX_PLAY", "")
 RELAY = os.environ.get("HALVEX_RELAY", "")
+AVAHI_ENV = os.environ.get("HALVEX_AVAHI_ENV", "")
 SKIP = 77
 WAIT = 60  # an upper bound for waits on events; nothing sleeps this long
 WORK = None
@@ -295,6 +296,41 @@ class Relay(unittest.TestCase):
             sender.stop()
         self.assertEqual(waits, ["0.25", "0.5", "1", "2", "2"])
         self.assertEqual(relay.proc.returncode, 0)
+
+    def test_found_by_name_whatever_its_case(self):
+        if not AVAHI_ENV:
+            self.skipTest("no avahi-env.sh")
+        avahi = os.path.join(WORK, "avahi")
+        subprocess.run(["bash", AVAHI_ENV, "start", avahi], check=True, timeout=120, capture_output=True)
+        try:
+            unavailable = os.path.join(avahi, "unavailable")
+            if os.path.exists(unavailable):
+                with open(unavailable) as f:
+                    self.skipTest("no DNS-SD here: " + f.read().strip())
+            bus = "unix:path=" + os.path.join(avahi, "bus")
+            saved = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS")
+            os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = bus
+            try:
+                sender = Sender("--name", "Edit Bay Relay")
+                ts = os.path.join(WORK, "named.ts")
+                try:
+                    r = subprocess.run([RELAY, "-q", "--name", "edit bay relay", "--frames", "10", ts],
+                                       capture_output=True, text=True, timeout=WAIT)
+                finally:
+                    sender.stop()
+            finally:
+                if saved is None:
+                    del os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
+                else:
+                    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = saved
+        finally:
+            subprocess.run(["bash", AVAHI_ENV, "stop", avahi], timeout=120, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("source: connected to 'Edit Bay Relay' at ", r.stderr)
+        s = summary(r.stdout)
+        self.assertEqual((s["frames_out"], s["end"]), ("10", "frames"))
+        rc, err, count = decode(ts, 1000)
+        self.assertEqual((rc, err, count), (0, "", 10))
 
     def test_usage_and_output_errors(self):
         missing = os.path.join(WORK, "no-such-folder", "x.mkv")

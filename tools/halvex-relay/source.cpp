@@ -109,10 +109,18 @@ static int connectTarget(RelaySourceImpl& s, std::string& peer, std::string& why
     return fd;
   }
   std::vector<FoundStream> found;
+  auto matches = [&](const FoundStream& f) {
+    return f.resolved && strcasecmp(f.name.c_str(), s.target.name.c_str()) == 0;
+  };
   if (!qzBrowseStreams(std::min(s.timeout, 2.0), &s.target.name, found, why)) return -1;
+  // The lookup by name may take the name's case as given: look at all.
+  if (std::none_of(found.begin(), found.end(), matches)) {
+    found.clear();
+    if (!qzBrowseStreams(std::min(s.timeout, 2.0), nullptr, found, why)) return -1;
+  }
   for (const FoundStream& f : found) {
     // DNS-SD names compare without regard to case.
-    if (!f.resolved || strcasecmp(f.name.c_str(), s.target.name.c_str()) != 0) continue;
+    if (!matches(f)) continue;
     std::string err;
     for (const std::string& addr : qzStreamAddresses(f, s.timeout, err)) {
       const int fd = connectHostPort(s, addr, std::to_string(f.port), err);
