@@ -67,6 +67,9 @@ class Proc:
                 return m
 
     def stop(self, sig=signal.SIGINT):
+        """Signals the child and returns its stdout; again: the same."""
+        if hasattr(self, "out"):
+            return self.out
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
@@ -82,6 +85,7 @@ class Proc:
                 break
             if line is not None:
                 self.seen.append(line)
+        self.out = out
         return out
 
 
@@ -331,6 +335,51 @@ class Relay(unittest.TestCase):
         self.assertEqual((s["frames_out"], s["end"]), ("10", "frames"))
         rc, err, count = decode(ts, 1000)
         self.assertEqual((rc, err, count), (0, "", 10))
+
+    def test_an_output_that_stalls_drops_to_a_keyframe(self):
+        sender = Sender()
+        fifo = os.path.join(WORK, "stall.fifo")
+        os.mkfifo(fifo)
+        relay = self.relay("--format", "mpegts", "127.0.0.1:%d" % sender.port, fifo)
+        got = bytearray()
+        try:
+            fd = os.open(fifo, os.O_RDONLY)  # the relay's open goes through now
+            try:
+                while len(got) < 100000:
+                    got += os.read(fd, 65536)
+                # The reader stops: the pipe fills, the relay's writes wait,
+                # and what waits behind them is dropped, not kept.
+                relay.wait_line(r"output: falling behind; dropping to the next keyframe")
+                status = relay.wait_line(r"in=(\d+) out=(\d+) dropped=(\d+)")
+                self.assertGreater(int(status.group(3)), 0)
+                with open("/proc/%d/status" % relay.proc.pid) as f:
+                    rss_kib = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+                self.assertLess(rss_kib, 256 * 1024, "the relay holds what it cannot write")
+                # It reads again: the pictures go on, from a keyframe.
+                until = time.monotonic() + 2
+                while time.monotonic() < until:
+                    got += os.read(fd, 65536)
+                stopper = threading.Thread(target=relay.stop)
+                stopper.start()
+                while True:
+                    chunk = os.read(fd, 65536)
+                    if not chunk:
+                        break
+                    got += chunk
+                stopper.join()
+            finally:
+                os.close(fd)
+        finally:
+            relay.stop()
+            sender.stop()
+        out = summary(relay.stop())
+        self.assertGreater(int(out["dropped"]), 0)
+        ts = os.path.join(WORK, "stall.ts")
+        with open(ts, "wb") as f:
+            f.write(got)
+        rc, err, count = decode(ts, 100000)
+        self.assertEqual((rc, err), (0, ""), "a picture after the drop lacks its references")
+        self.assertEqual(count, int(out["frames_out"]))
 
     def test_usage_and_output_errors(self):
         missing = os.path.join(WORK, "no-such-folder", "x.mkv")
