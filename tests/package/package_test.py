@@ -200,6 +200,15 @@ class Package(unittest.TestCase):
             self.assertEqual(recv.returncode, 0, recv.stderr)
             self.assertIn("frames=5 ", recv.stdout)
             self.assertIn("width=320 height=180", recv.stdout)
+            # The packaged relay, with the FFmpeg libraries its Depends name.
+            ts = os.path.join(WORK, "relayed.ts")
+            relay = run(os.path.join(root, "usr/bin/halvex-relay"), "-q", "--frames", "5", "127.0.0.1:" + m.group(1),
+                        ts, env=env)
+            self.assertEqual(relay.returncode, 0, relay.stderr)
+            self.assertIn("frames_out=5 ", relay.stdout)
+            probe = run("ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=codec_name,nb_read_frames",
+                        "-of", "csv=p=0", ts)
+            self.assertEqual(set(probe.stdout.split()), {"hevc,5"})  # the stream, and again in its program
         finally:
             play.terminate()
             play.communicate(timeout=60)
