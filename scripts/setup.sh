@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libx265-dev libnuma-dev libzimg-dev
-  libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus dbus-daemon
+  avahi-daemon avahi-utils dbus dbus-daemon
   libavahi-client-dev iproute2 util-linux
   groff-base file
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev

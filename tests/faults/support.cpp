@@ -44,6 +44,20 @@ void play(StreamEngine& engine, const std::vector<Picture>& pictures, int n, con
   }
 }
 
+uint64_t ptsMark() { return uint64_t(halvex_test::wallNow() * 1e6); }
+
+size_t framesBefore(const std::vector<ReceivedMessage>& ms, uint64_t mark) {
+  size_t n = 0;
+  for (const auto& m : ms) n += m.type == StreamEventType::Frame && m.pts < mark;
+  return n;
+}
+
+size_t framesFrom(const std::vector<ReceivedMessage>& ms, uint64_t mark) {
+  size_t n = 0;
+  for (const auto& m : ms) n += m.type == StreamEventType::Frame && m.pts >= mark;
+  return n;
+}
+
 // --- Log ---------------------------------------------------------------------------
 
 std::string connectedLine(int fd) { return "HALVEX: client connected (fd " + std::to_string(fd) + ")"; }

@@ -172,9 +172,9 @@ class Package(unittest.TestCase):
                 self.assertEqual(bool(av), path.endswith("halvex-relay"), needed)
         # DNS-SD is opened at run time: a recommendation, not a requirement.
         self.assertFalse([d for d in depends if "avahi" in d or "dnssd" in d], fields["Depends"])
-        # The plug-in opens libavahi-client, the tools Avahi's dns_sd library.
-        for lib in ("libavahi-client3", "libavahi-compat-libdnssd1"):
-            self.assertIn(lib, fields["Recommends"])
+        # The plug-in and the tools open libavahi-client; nothing needs Avahi's dns_sd compat library.
+        self.assertIn("libavahi-client3", fields["Recommends"])
+        self.assertNotIn("libavahi-compat-libdnssd1", fields["Recommends"])
 
     def test_unpacked_tree_streams(self):
         root = unpacked(DEB, "root")
@@ -186,6 +186,12 @@ class Package(unittest.TestCase):
         self.assertEqual(view.returncode, 0, view.stderr)
         self.assertIn("pts", view.stdout)
         port_file = os.path.join(WORK, "port")
+        # The demo host finds the bundle of its own tree, and says which.
+        bundle = env.pop("HALVEX_BUNDLE")
+        helped = run(os.path.join(root, "usr/bin/halvex-play"), "--help", env=env)
+        self.assertEqual(helped.returncode, 0, helped.stderr)
+        self.assertIn("else " + bundle + "\n", helped.stdout)
+        self.assertNotIn("build", helped.stdout)
         play = subprocess.Popen([os.path.join(root, "usr/bin/halvex-play"), "--size", "320x180", "--duration", "30",
                                  "--port-file", port_file, "--quiet", "--name", "Package Test", "--keep-home"],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
