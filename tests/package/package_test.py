@@ -135,6 +135,10 @@ class Package(unittest.TestCase):
         self.assertTrue(paragraphs[0].startswith(
             "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"), paragraphs[0])
         self.assertIn("Upstream-Name: Halvex", paragraphs[0])
+        for p in paragraphs:
+            for line in p.splitlines():
+                # A field, or its continuation (indented).
+                self.assertRegex(line, r"^([A-Za-z-]+:( |$)| )", p)
         fields = [dict(re.findall(r"^([A-Za-z-]+):[ ]?(.*)$", p, re.M)) for p in paragraphs]
         files = [f for f in fields if "Files" in f]
         standalone = {f["License"] for f in fields if "License" in f and "Files" not in f}
