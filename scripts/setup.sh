@@ -9,7 +9,8 @@ packages=(
   libx265-dev libnuma-dev libzimg-dev
   avahi-daemon avahi-utils dbus dbus-daemon
   libavahi-client-dev iproute2 util-linux
-  ffmpeg
+  groff-base file
+  ffmpeg libavformat-dev libavcodec-dev libavutil-dev
   libmpv-dev xvfb xauth libgl1-mesa-dri libegl-mesa0 libglx-mesa0
   clang libclang-rt-14-dev
 )
