@@ -203,6 +203,11 @@ static void endConnection(FeedImpl& f, FeedFailure failure, const std::string& w
     f.status.state = FeedState::Gone;
     f.status.lastError = qzSafeText(why);
     f.status.failure = failure;
+    if (failure != FeedFailure::None) {
+      ++f.status.endedConnections;
+      f.status.endFailure = failure;
+      f.status.endReason = f.status.lastError;
+    }
     f.status.bitrateMbps = 0;
     f.status.arrivalFps = 0;
   }

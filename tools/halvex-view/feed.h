@@ -29,6 +29,9 @@ struct FeedStatus {
   std::string lastError;  // made safe for a terminal
   FeedFailure failure = FeedFailure::None;
   long long failedAttempts = 0;  // connects or look-ups that failed, in all
+  long long endedConnections = 0;  // and how the last one ended:
+  FeedFailure endFailure = FeedFailure::None;
+  std::string endReason;
   bool haveMeta = false;
   StreamMetadata meta;
   double bitrateMbps = 0;   // payload bits over the last second

@@ -406,7 +406,7 @@ int main(int argc, char** argv) {
   int playingGen = 0;
   long long shownInConn = 0, displayed = 0;
   FeedState lastState = FeedState::Searching;
-  std::string lastError, title, status = "-", picture;
+  std::string lastError, saidGone, title, status = "-", picture;
   std::vector<double> added, e2e;
   double lastInfo = 0;
   bool shot = false, quit = false, failed = false, namesChecked = false;
@@ -497,8 +497,10 @@ int main(int argc, char** argv) {
       want = "Stream \"" + who + "\" is gone\\N{\\fs22}" + assSafe(st.lastError) +
              " — waiting for it to come back";
     if (st.state != lastState || st.lastError != lastError) {
-      if (st.state == FeedState::Gone && lastState == FeedState::Connected)
+      if (st.state == FeedState::Gone && lastState == FeedState::Connected) {
         say("stream gone: %s", st.lastError.c_str());
+        saidGone = st.lastError;
+      }
       else if (!st.lastError.empty() && st.state != FeedState::Connected && !o.frames)
         say("%s; still trying", st.lastError.c_str());
       lastState = st.state;
@@ -507,11 +509,15 @@ int main(int argc, char** argv) {
     // A headless run that cannot get its frames ends with the reason.
     if (o.frames && !shot && !failed) {
       const bool neverConnected = st.generation == 0 && st.failedAttempts > 0;
-      const bool lost = st.generation > 0 && st.state == FeedState::Gone;
-      if (neverConnected || lost) {
+      if (neverConnected || st.endedConnections > 0) {
         failed = true;
-        if (neverConnected) say("%s", st.lastError.c_str());
-        code = neverConnected ? kExitConnect : st.failure == FeedFailure::Protocol ? kExitProtocol : kExitClosed;
+        if (neverConnected) {
+          say("%s", st.lastError.c_str());
+          code = kExitConnect;
+        } else {
+          if (saidGone != st.endReason) say("stream gone: %s", st.endReason.c_str());
+          code = st.endFailure == FeedFailure::Protocol ? kExitProtocol : kExitClosed;
+        }
         command(mpv, {"quit"});
       }
     }
