@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "encoder/p010.h"
+#include "log/log.h"
 #include "platform/platform.h"
-#include "plugin/log.h"
 
 struct EncoderImpl {
   ~EncoderImpl();
@@ -159,22 +159,19 @@ struct ColourChoice {
   float kr, kb;
 };
 
-static ColourChoice colourFor(int colorspace) {
-  if (colorspace == 1)
-    return {kCVImageBufferColorPrimaries_ITU_R_2020, kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ,
-            kCVImageBufferYCbCrMatrix_ITU_R_2020, 0.2627f, 0.0593f};
-  if (colorspace == 2)
-    return {kCVImageBufferColorPrimaries_ITU_R_2020, kCVImageBufferTransferFunction_ITU_R_2100_HLG,
-            kCVImageBufferYCbCrMatrix_ITU_R_2020, 0.2627f, 0.0593f};
-  return {kCVImageBufferColorPrimaries_ITU_R_709_2, kCVImageBufferTransferFunction_ITU_R_709_2,
-          kCVImageBufferYCbCrMatrix_ITU_R_709_2, 0.2126f, 0.0722f};
+// CoreVideo names the tags of the table's H.273 code points.
+static ColourChoice colourFor(Colorspace colorspace) {
+  const ColorspaceInfo& c = qzColorspaceInfo(colorspace);
+  return {CVColorPrimariesGetStringForIntegerCodePoint(c.primaries),
+          CVTransferFunctionGetStringForIntegerCodePoint(c.transfer),
+          CVYCbCrMatrixGetStringForIntegerCodePoint(c.matrix), c.kr, c.kb};
 }
 
 void configureCompressionSession(VTCompressionSessionRef s, const EncoderConfig& cfg) {
   const ColourChoice colour = colourFor(cfg.colorspace);
   CFNumberRef bitrate = newInt32(cfg.bitrate);
   CFNumberRef fps = newDouble(cfg.fps);
-  CFNumberRef keyInterval = newDouble(2.0);
+  CFNumberRef keyInterval = newDouble(kQZKeyframeIntervalSeconds);
   VTSessionSetProperty(s, kVTCompressionPropertyKey_RealTime, kCFBooleanTrue);
   VTSessionSetProperty(s, kVTCompressionPropertyKey_ProfileLevel, kVTProfileLevel_HEVC_Main10_AutoLevel);
   VTSessionSetProperty(s, kVTCompressionPropertyKey_AllowFrameReordering, kCFBooleanFalse);

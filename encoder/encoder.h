@@ -7,15 +7,14 @@
 #include <functional>
 #include <memory>
 
-// The widest frame the encoder takes; wider ones are refused before anything
-// is built or published.
-constexpr int kQZMaxFrameWidth = 8192;
+#include "policy/colorspace.h"
+#include "policy/stream_policy.h"
 
 struct EncoderConfig {
   int width = 0;
   int height = 0;
-  double fps = 24.0;            // rate-control hint
-  int colorspace = 0;           // 0 Rec.709, 1 Rec.2100 PQ, 2 Rec.2100 HLG; others act as 0
+  double fps = kQZDefaultFrameRate;  // rate-control hint
+  Colorspace colorspace = Colorspace::Rec709;
   int bitrate = 16'000'000;     // bits per second
 };
 

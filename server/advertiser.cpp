@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log/log.h"
 #include "platform/platform.h"
-#include "plugin/log.h"
 #include "server/server.h"
 
 // Back-off of the re-registration while the daemon is away.

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <vector>
 
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/system/sockets.h"
-#include "plugin/log.h"
 #include "server/advertiser.h"
 
 // A listener that accept refuses for want of descriptors or memory stays
