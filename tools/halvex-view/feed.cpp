@@ -22,14 +22,15 @@
 #include <utility>
 #include <vector>
 
+#include "policy/stream_policy.h"
 #include "tools/halvex-recv/discovery.h"
 
 namespace {
 
 constexpr double kUnixTo2001 = 978307200.0;
-// A live stream sends at least one frame a second, even when the timeline
-// stands still; this much silence means the sender is gone.
-constexpr double kSilenceGone = 5.0;
+// A live stream sends a frame at least every refresh period, even when the
+// timeline stands still; five periods of silence mean the sender is gone.
+constexpr double kSilenceGone = 5 * kQZIdleRefreshSeconds;
 // Between attempts: doubling from the first to the last, back to the first
 // once a connection has brought a picture.
 constexpr double kRetryFirst = 0.25;

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,12 @@ static int streamOpen(void*, char* uri, mpv_stream_cb_info* info) {
   info->close_fn = streamClose;
   info->cancel_fn = streamCancel;
   return 0;
+}
+
+static bool runtimeDirUsable() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  return dir && dir[0] == '/' && stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 static bool setOpt(mpv_handle* mpv, const char* name, const char* value) {
@@ -363,6 +370,10 @@ int main(int argc, char** argv) {
   setOpt(mpv, "keep-open", "always");
   setOpt(mpv, "vo", "gpu");
   setOpt(mpv, "gpu-api", "opengl");
+  // Without a Wayland session and a runtime folder, mpv's first probe
+  // (Wayland) cannot work, and libwayland complains about XDG_RUNTIME_DIR on
+  // the terminal: go to X directly.
+  if (!std::getenv("WAYLAND_DISPLAY") && !runtimeDirUsable()) setOpt(mpv, "gpu-context", "x11egl");
   // Mesa's software renderer is what a headless check has; mpv would skip it.
   setOpt(mpv, "gpu-sw", "yes");
   setOpt(mpv, "screenshot-format", "png");
