@@ -182,10 +182,6 @@ class Run:
         try:
             out, err = self.proc.communicate(timeout=RUN_LIMIT)
         except subprocess.TimeoutExpired:
-            xs = subprocess.run(["pgrep", "-f", "Xvfb -displayfd"], capture_output=True, text=True).stdout.split()
-            for xp in xs:
-                open("/tmp/hang-x.txt", "a").write(xp + " " + subprocess.run(["gdb", "-batch", "-p", xp, "-ex", "bt"], capture_output=True, text=True).stdout + open("/proc/%s/wchan" % xp).read() + "\n" + str(os.listdir("/proc/%s/fd" % xp)) + "\n")
-            open("/tmp/hang-stacks.txt", "w").write(subprocess.run(["gdb", "-batch", "-p", str(self.proc.pid), "-ex", "thread apply all bt"], capture_output=True, text=True).stdout)
             self.proc.kill()
             out, err = self.proc.communicate()
         if killer:

@@ -367,7 +367,11 @@ int main(int argc, char** argv) {
   setOpt(mpv, "msg-level", o.mpvMessages.c_str());
   setOpt(mpv, "idle", "yes");
   setOpt(mpv, "force-window", "yes");
+  // The last picture stays when a connection ends, but the player must not
+  // pause there: a pause outlives the file, and the next connection would
+  // stand on its first picture.
   setOpt(mpv, "keep-open", "always");
+  setOpt(mpv, "keep-open-pause", "no");
   setOpt(mpv, "vo", "gpu");
   setOpt(mpv, "gpu-api", "opengl");
   // Without a Wayland session and a runtime folder, mpv's first probe
@@ -483,9 +487,6 @@ int main(int argc, char** argv) {
       shownInConn = 0;
       shot = false;
       say("connected to %s (connection %d)", qzSafeText(st.peer).c_str(), playingGen);
-      // keep-open paused the player at the end of the last connection; the
-      // new one must play, or it stands on its first picture.
-      mpv_set_property_string(mpv, "pause", "no");
       command(mpv, {"loadfile", "halvex://" + std::to_string(playingGen), "replace"});
       namesChecked = false;
     }
