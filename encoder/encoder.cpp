@@ -8,6 +8,7 @@
 
 #include "encoder/p010.h"
 #include "log/log.h"
+#include "platform/dispatch_typed.h"
 #include "platform/platform.h"
 
 struct EncoderImpl {
@@ -133,8 +134,6 @@ static void encodePB(EncoderImpl* impl, CVPixelBufferRef buffer) {
   if (properties) CFRelease(properties);
 }
 
-static void convertRowPair(void* context, size_t i) { p010RowPair(*static_cast<const P010Params*>(context), i); }
-
 static void convertToP010(const float* src, int rowBytes, int width, int height, float kr, float kb,
                           CVPixelBufferRef dst, void* copyTo, int copyRowBytes) {
   CVPixelBufferLockBaseAddress(dst, 0);
@@ -150,7 +149,8 @@ static void convertToP010(const float* src, int rowBytes, int width, int height,
   p010SetCoefficients(params, kr, kb);
   params.copy = static_cast<uint8_t*>(copyTo);
   params.copyRowBytes = copyRowBytes;
-  if (height > 0) dispatch_apply_f(static_cast<size_t>(height + 1) / 2, DISPATCH_APPLY_AUTO, &params, convertRowPair);
+  if (height > 0)
+    qzApply(static_cast<size_t>(height + 1) / 2, DISPATCH_APPLY_AUTO, [&params](size_t i) { p010RowPair(params, i); });
   CVPixelBufferUnlockBaseAddress(dst, 0);
 }
 

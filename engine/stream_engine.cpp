@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "log/log.h"
+#include "platform/dispatch_typed.h"
 #include "platform/system/system.h"
 
 // Held by the server's onConnect callable, which outlives the engine's
@@ -18,14 +19,12 @@ struct StreamEngine::ConnectGate {
   }
 };
 
-void StreamEngine::idleRefresh(void* context) {
-  auto* self = static_cast<StreamEngine*>(context);
-  std::lock_guard<std::mutex> lock(self->mutex);
-  if (self->encoder && self->hasClients() && self->clock() - self->lastSubmitTime > kQZIdleRefreshSeconds)
-    self->encoder->resubmitLast();
+void StreamEngine::idleRefresh() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (encoder && hasClients() && clock() - lastSubmitTime > kQZIdleRefreshSeconds) encoder->resubmitLast();
 }
 
-void StreamEngine::timerCancelled(void* context) { dispatch_semaphore_signal(static_cast<StreamEngine*>(context)->timerGone); }
+void StreamEngine::timerCancelled() { dispatch_semaphore_signal(timerGone); }
 
 StreamEngine::StreamEngine() : StreamEngine(qzMonotonicSeconds) {}
 
@@ -40,9 +39,7 @@ StreamEngine::StreamEngine(std::shared_ptr<ConnectGate> g, std::function<double(
   timerGone = dispatch_semaphore_create(0);
   timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_global_queue(QOS_CLASS_UTILITY, 0));
   if (timer) {
-    dispatch_set_context(timer, this);
-    dispatch_source_set_event_handler_f(timer, idleRefresh);
-    dispatch_source_set_cancel_handler_f(timer, timerCancelled);
+    qzSetHandlers<&StreamEngine::idleRefresh, &StreamEngine::timerCancelled>(timer, this);
     dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0), uint64_t(kQZIdleRefreshSeconds * NSEC_PER_SEC),
                               100 * NSEC_PER_MSEC);
     dispatch_resume(timer);
@@ -72,11 +69,31 @@ void StreamEngine::connectProcedure() {
   std::lock_guard<std::mutex> lock(mutex);
   if (!encoder) return;
   encoder->forceKeyframe();
+  counts.keyframesForced.fetch_add(1);
   if (clock() - lastSubmitTime > kQZConnectResendSeconds) encoder->resubmitLast();
+}
+
+EngineCounters StreamEngine::counters() const {
+  EngineCounters c;
+  c.framesSubmitted = counts.framesSubmitted.load();
+  c.framesDropped = counts.framesDropped.load();
+  c.encodersBuilt = counts.encodersBuilt.load();
+  c.encoderBuildsFailed = counts.encoderBuildsFailed.load();
+  c.keyframesForced = counts.keyframesForced.load();
+  return c;
 }
 
 bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
                           double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes) {
+  counts.framesSubmitted.fetch_add(1);
+  const bool converted =
+      submitFrame(pixels, rowBytes, width, height, fps, colorspace, bitrateMbps, name, copyTo, copyRowBytes);
+  if (!converted) counts.framesDropped.fetch_add(1);
+  return converted;
+}
+
+bool StreamEngine::submitFrame(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
+                               double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes) {
   const Colorspace c = qzColorspaceFromIndex(colorspace);
   double b = bitrateMbps;
   // A NaN from the host passes both bounds; take the parameter's default.
@@ -130,6 +147,7 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
       static std::atomic<int> logged{0};
       if (logged.fetch_add(1) <= 4) qzLog("encoder creation failed (%dx%d)", width, height);
       encoder.reset();
+      counts.encoderBuildsFailed.fetch_add(1);
       failedWidth = width;
       failedHeight = height;
       failedColorspace = int(c);
@@ -137,6 +155,7 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
       return false;
     }
     failedColorspace = -1;
+    counts.encodersBuilt.fetch_add(1);
     qzLog("encoder %dx%d %s %.1f Mb/s", width, height, qzColorspaceInfo(c).name, bps / 1000000.0);
   }
 

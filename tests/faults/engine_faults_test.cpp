@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/corevideo/cv_testing.h"
-#include "platform/videotoolbox/vt_testing.h"
+#include "platform/videotoolbox/vt_knobs.h"
 #include "tests/faults/support.h"
 
 using namespace faults;
@@ -70,8 +70,9 @@ TEST_P(EncoderCreation, EachFrameLogsAndIsLostUntilTheFaultGoes) {
   TestReceiver late(port);
   ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd ", 2));
   const int lateFd = log.lastConnectedFd();
-  // Anything published or sent would be here within milliseconds.
-  std::this_thread::sleep_for(300ms);
+  // Whatever the fault let through would come before the first frame after
+  // it (its pts is checked below), and a publish would greet late with a
+  // hello.
   EXPECT_TRUE(early.messages().empty());
   EXPECT_TRUE(late.messages().empty());
 
@@ -84,6 +85,7 @@ TEST_P(EncoderCreation, EachFrameLogsAndIsLostUntilTheFaultGoes) {
   EXPECT_EQ(log.lines(), expected);
 
   // The fault is spent: the next frame builds the encoder and publishes.
+  const uint64_t afterFault = ptsMark();
   submit(*engine, p);
   expected.push_back("HALVEX: encoder 320x180 rec709 8.0 Mb/s");
   ASSERT_TRUE(early.waitFrames(1));
@@ -98,6 +100,7 @@ TEST_P(EncoderCreation, EachFrameLogsAndIsLostUntilTheFaultGoes) {
     EXPECT_EQ(ms[0].meta.height, 180);
     EXPECT_EQ(ms[1].type, StreamEventType::Frame);
     EXPECT_TRUE(ms[1].keyframe);
+    EXPECT_GE(ms[1].pts, afterFault) << "a frame came through while the encoder could not be built";
   }
   std::vector<Picture> moving;
   for (int i = 1; i <= 5; ++i) moving.push_back(movingPicture(320, 180, i));
@@ -230,17 +233,19 @@ TEST_P(PoolRunsOut, FramesAreDroppedSilentlyAndTheStreamResumes) {
   TestReceiver joiner(port);  // playing: only a keyframe request
   ASSERT_TRUE(joiner.waitFor([](const auto& ms) { return !ms.empty(); }));
   play(*engine, pictures, kDropped - kDropped / 2);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(first.frames(), 5u);
-  EXPECT_EQ(joiner.frames(), 0u);
   // Nothing logged but the joiner.
   ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd "));
   EXPECT_EQ(log.lines(), std::vector<std::string>{connectedLine(log.lastConnectedFd())});
 
+  // Once the frames after the outage are in, any dropped one that got
+  // through would be in too.
   fault.lift();
+  const uint64_t afterOutage = ptsMark();
   play(*engine, pictures, 5);
-  ASSERT_TRUE(first.waitFrames(10));
-  ASSERT_TRUE(joiner.waitFrames(5));
+  ASSERT_TRUE(first.waitFor([&](const auto& ms) { return framesFrom(ms, afterOutage) == 5; }));
+  ASSERT_TRUE(joiner.waitFor([&](const auto& ms) { return framesFrom(ms, afterOutage) == 5; }));
+  EXPECT_EQ(first.frames(), 10u) << "a frame without a buffer reached a receiver";
+  EXPECT_EQ(joiner.frames(), 5u) << "a frame without a buffer reached the joiner";
   const auto firstFrames = framesOf(first.messages());
   const auto joinerFrames = framesOf(joiner.messages());
   EXPECT_TRUE(firstFrames[5].keyframe);
@@ -459,19 +464,25 @@ TEST_F(EngineFaults, FailingCreationIsRetriedOnceASecondAndLoggedFiveTimes) {
     submit(*engine, p);
     clock.advance(0.25);
   }
-  EXPECT_EQ(log.count("HALVEX: pixel buffer pool create failed"), 10);
+  EXPECT_EQ(engine->counters().encoderBuildsFailed, 10u);
+  EXPECT_EQ(engine->counters().framesDropped, 40u);
   EXPECT_EQ(log.count("HALVEX: encoder creation failed (320x180)"), 5);
   // Another colour space is another encoder: tried at once.
   Render pq;
   pq.colorspace = 1;
   submit(*engine, p, pq);
-  EXPECT_EQ(log.count("HALVEX: pixel buffer pool create failed"), 11);
+  EXPECT_EQ(engine->counters().encoderBuildsFailed, 11u);
 
   halvex::cv::failNextPoolCreates(0);
   submit(*engine, p, pq);  // within its second: not tried
+  EXPECT_EQ(engine->counters().encoderBuildsFailed, 11u);
+  EXPECT_EQ(engine->counters().encodersBuilt, 0u);
   EXPECT_EQ(log.count("HALVEX: encoder "), 5);
   clock.advance(1.0);
   submit(*engine, p, pq);
+  EXPECT_EQ(engine->counters().encodersBuilt, 1u);
+  EXPECT_EQ(engine->counters().framesSubmitted, 43u);
+  EXPECT_EQ(engine->counters().framesDropped, 42u);
   EXPECT_EQ(log.count("HALVEX: encoder 320x180 rec2100pq 8.0 Mb/s"), 1);
   ASSERT_TRUE(r.waitFrames(1));
   const auto ms = r.messages();
@@ -528,6 +539,9 @@ TEST_F(EngineFaults, SizeHoldCountsOnTheEngineClock) {
             (std::vector<std::string>{"HALVEX: encoder 640x360 rec709 8.0 Mb/s",
                                       "HALVEX: adopting new stream size 320x180 (was 640x360)",
                                       "HALVEX: encoder 320x180 rec709 8.0 Mb/s"}));
+  EXPECT_EQ(engine->counters().framesSubmitted, 3u);
+  EXPECT_EQ(engine->counters().framesDropped, 1u);
+  EXPECT_EQ(engine->counters().encodersBuilt, 2u);
   destroyWithin(engine);
   EXPECT_TRUE(r.waitClosed());
 }
@@ -547,6 +561,8 @@ TEST_F(EngineFaults, IdleRefreshAndConnectRuleCountOnTheEngineClock) {
   clock.advance(0.4);
   TestReceiver early(port);
   ASSERT_TRUE(early.waitFor([](const auto& ms) { return !ms.empty(); }));
+  // The first receiver came before any encoder: nothing to force then.
+  ASSERT_TRUE(waitUntil([&] { return engine->counters().keyframesForced == 1; }));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(r.frames(), 1u);
   EXPECT_EQ(early.frames(), 0u);
@@ -555,6 +571,7 @@ TEST_F(EngineFaults, IdleRefreshAndConnectRuleCountOnTheEngineClock) {
   TestReceiver late(port);
   ASSERT_TRUE(late.waitFrames(1));
   EXPECT_TRUE(framesOf(late.messages())[0].keyframe);
+  EXPECT_EQ(engine->counters().keyframesForced, 2u);
   ASSERT_TRUE(r.waitFrames(2));
   // Past 1 s the next tick refreshes.
   clock.advance(0.5);

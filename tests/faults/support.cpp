@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "platform/corevideo/cv_testing.h"
-#include "platform/videotoolbox/vt_testing.h"
+#include "platform/videotoolbox/vt_knobs.h"
 
 namespace fs = std::filesystem;
 
@@ -42,6 +42,20 @@ void play(StreamEngine& engine, const std::vector<Picture>& pictures, int n, con
     std::this_thread::sleep_until(next);
     next = std::max(next, std::chrono::steady_clock::now());
   }
+}
+
+uint64_t ptsMark() { return uint64_t(halvex_test::wallNow() * 1e6); }
+
+size_t framesBefore(const std::vector<ReceivedMessage>& ms, uint64_t mark) {
+  size_t n = 0;
+  for (const auto& m : ms) n += m.type == StreamEventType::Frame && m.pts < mark;
+  return n;
+}
+
+size_t framesFrom(const std::vector<ReceivedMessage>& ms, uint64_t mark) {
+  size_t n = 0;
+  for (const auto& m : ms) n += m.type == StreamEventType::Frame && m.pts >= mark;
+  return n;
 }
 
 // --- Log ---------------------------------------------------------------------------

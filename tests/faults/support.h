@@ -110,6 +110,14 @@ inline unsigned portOf(StreamEngine& e) { return e.port(); }
 
 using halvex_test::framesOf;
 using halvex_test::metadataCount;
+
+// Frames come in order on a connection: once the frames submitted after a
+// mark are in, whatever was sent before them is in too, so "nothing came
+// through meanwhile" needs no quiet window. A submit stamps its frame's pts
+// (wall-clock microseconds) before it returns; a mark is the same clock.
+uint64_t ptsMark();
+size_t framesBefore(const std::vector<ReceivedMessage>& ms, uint64_t mark);
+size_t framesFrom(const std::vector<ReceivedMessage>& ms, uint64_t mark);
 // Decodes the frames from the first keyframe on with ffmpeg: success when it
 // has no complaint and every one of them comes out as a picture.
 ::testing::AssertionResult decodesWhole(const std::vector<ReceivedMessage>& ms, int width, int height);

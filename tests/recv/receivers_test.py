@@ -170,6 +170,23 @@ class Server:
         self.close()
 
 
+def catches(pid, sig, timeout=RUN_TIMEOUT):
+    """Waits until the process has a handler for sig (SigCgt in /proc):
+    a signal sent before that would kill it instead."""
+    bit = 1 << (int(sig) - 1)
+    until = time.monotonic() + timeout
+    while time.monotonic() < until:
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                caught = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
+        except (OSError, StopIteration):
+            return False  # gone
+        if caught & bit:
+            return True
+        time.sleep(0.01)  # polling the process's state, not a delay
+    return False
+
+
 def command(address, *args):
     if IS_TOOL:
         return [TOOL, address, "-q", *args]
@@ -337,7 +354,7 @@ class ToolBehaviour(unittest.TestCase):
     def test_sigint_ends_with_a_summary(self):
         with Server(HELLO + F1, hold=True) as srv:
             p = subprocess.Popen([TOOL, srv.address, "-q"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            time.sleep(0.5)
+            self.assertTrue(catches(p.pid, signal.SIGINT), "halvex-recv never took SIGINT")
             p.send_signal(signal.SIGINT)
             out, err = p.communicate(timeout=RUN_TIMEOUT)
         self.assertEqual(p.returncode, 0, err)
