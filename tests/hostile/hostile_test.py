@@ -182,8 +182,14 @@ class Run:
         try:
             out, err = self.proc.communicate(timeout=RUN_LIMIT)
         except subprocess.TimeoutExpired:
+            # A hang: its threads' stacks go into the failure's text.
+            stacks = b""
+            if shutil.which("gdb"):
+                stacks = subprocess.run(["gdb", "-batch", "-p", str(self.proc.pid), "-ex", "thread apply all bt"],
+                                        capture_output=True, timeout=120).stdout
             self.proc.kill()
             out, err = self.proc.communicate()
+            err += b"\n--- stacks of the hung run ---\n" + stacks
         if killer:
             killer.cancel()
         sampler.join()
@@ -204,8 +210,34 @@ class Run:
         return max(s) - s[0] if s else 0
 
 
+def start_xvfb():
+    """An X server of the run's own: on this machine a viewer connecting to
+    an Xvfb that had served an earlier viewer and then sat idle sometimes
+    waited for its connection set-up for ever."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+                             "-auth", "/dev/null"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        num = f.readline().strip()
+    if not num:
+        xvfb.kill()
+        xvfb.wait()
+        return None, None
+    return xvfb, ":" + num
+
+
 def view(address, *extra, stop_after=None):
-    return Run([VIEW, address, "--timeout", "3", *extra], stop_after=stop_after)
+    xvfb = None
+    if not os.environ.get("HALVEX_TEST_DISPLAY"):
+        xvfb, ENV["DISPLAY"] = start_xvfb()
+    try:
+        return Run([VIEW, address, "--timeout", "3", *extra], stop_after=stop_after)
+    finally:
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait(30)
 
 
 def recv(address, *extra, stop_after=None):
@@ -257,7 +289,7 @@ def sanitizer_report(text):
 
 class Hostile(unittest.TestCase):
     def check(self, tool, run, want_code, words, what):
-        detail = "%s, %s: exit %s\nstderr:\n%s" % (tool, what, run.code, run.err[-3000:])
+        detail = "%s, %s: exit %s\nstderr:\n%s" % (tool, what, run.code, run.err[-20000:])
         self.assertGreaterEqual(run.code, 0, "killed by a signal: " + detail)
         self.assertFalse(sanitizer_report(run.err), detail)
         self.assertEqual(run.code, want_code, detail)
@@ -305,7 +337,7 @@ class Hostile(unittest.TestCase):
         reason on stderr."""
         with Server(b"") as srv:
             run = view(srv.address, stop_after=6)
-        self.assertEqual(run.code, EXIT_OK, run.err)
+        self.assertEqual(run.code, EXIT_OK, run.err[-20000:])
         self.assertRegex(run.err, r"closed the connection before a picture; still trying")
         # 0.25 + 0.5 + 1 + 2 + 2 ... within 6 s: at most 6 attempts and some.
         self.assertLessEqual(srv.connections, 8, run.err)
@@ -340,25 +372,18 @@ WORK = None
 
 def main():
     global GOP, WORK
-    xvfb = None
     if os.environ.get("HALVEX_TEST_DISPLAY"):
         ENV["DISPLAY"] = os.environ["HALVEX_TEST_DISPLAY"]
-    elif shutil.which("Xvfb"):
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-                                 "-auth", "/dev/null"], pass_fds=(w,), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            num = f.readline().strip()
-        if not num:
-            xvfb.kill()
-            print("skipped: Xvfb did not start")
-            return SKIP
-        ENV["DISPLAY"] = ":" + num
-    else:
+    elif not shutil.which("Xvfb"):
         print("skipped: no Xvfb (apt-get install xvfb)")
         return SKIP
+    else:
+        xvfb, display = start_xvfb()
+        if not xvfb:
+            print("skipped: Xvfb did not start")
+            return SKIP
+        xvfb.terminate()
+        xvfb.wait(30)
     WORK = tempfile.mkdtemp(prefix="halvex-hostile-")
     ENV["XDG_RUNTIME_DIR"] = WORK
     try:
@@ -366,9 +391,6 @@ def main():
         ok = unittest.main(exit=False, verbosity=2).result.wasSuccessful()
         return 0 if ok else 1
     finally:
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait(30)
         shutil.rmtree(WORK, ignore_errors=True)
 
 
