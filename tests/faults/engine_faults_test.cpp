@@ -370,9 +370,10 @@ const PeerFault kPeerFaults[] = {
 
 class SendFails : public EngineFaults, public ::testing::WithParamInterface<PeerFault> {};
 
-// The receiver that goes away mid-frame is dropped without a word and its
-// socket closed; the others get every frame whole; no SIGPIPE.
-TEST_P(SendFails, PeerLeavingMidFrameIsDroppedSilently) {
+// The receiver that goes away mid-frame is dropped with one line that says
+// it was reset, and its socket closed; the others get every frame whole; no
+// SIGPIPE.
+TEST_P(SendFails, PeerLeavingMidFrameIsDroppedWithOneLine) {
   ASSERT_TRUE(sigpipeWouldKill());
   auto engine = std::make_unique<StreamEngine>();
   const unsigned port = engine->port();
@@ -392,11 +393,13 @@ TEST_P(SendFails, PeerLeavingMidFrameIsDroppedSilently) {
   EXPECT_TRUE(waitUntil([&] { return !socketOpen(c.inode); })) << "the server still holds the dead peer's socket";
   EXPECT_TRUE(engine->hasClients());
 
-  // Three receivers, the encoder, and not a word about the failed sends.
+  // Three receivers, the encoder, and the one that went, once.
   const std::vector<std::string> got = withoutAdverts(log.lines());
-  ASSERT_EQ(got.size(), 4u) << log.text();
+  ASSERT_EQ(got.size(), 5u) << log.text();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(isConnectedLine(got[size_t(i)])) << got[size_t(i)];
   EXPECT_EQ(got[3], "HALVEX: encoder 320x180 rec709 100.0 Mb/s");
+  const std::string stalledFd = got[2].substr(got[2].find("(fd ") + 4, got[2].find(')') - got[2].find("(fd ") - 4);
+  EXPECT_EQ(got[4].rfind("HALVEX: client gone: reset (fd " + stalledFd + ", 127.0.0.1:", 0), 0u) << got[4];
 
   destroyWithin(engine);
   EXPECT_TRUE(a.waitClosed());
@@ -436,10 +439,13 @@ TEST_F(EngineFaults, TeardownUnderAHalfSentFrame) {
   std::vector<uint8_t> rest(c.frameLength);
   EXPECT_FALSE(c.socket.read(rest.data(), rest.size(), 2000));
   const std::vector<std::string> got = withoutAdverts(log.lines());
-  ASSERT_EQ(got.size(), 3u) << log.text();
+  // Neither had gone: both go with the stream.
+  ASSERT_EQ(got.size(), 5u) << log.text();
   EXPECT_TRUE(isConnectedLine(got[0]));
   EXPECT_TRUE(isConnectedLine(got[1]));
   EXPECT_EQ(got[2], "HALVEX: encoder 320x180 rec709 100.0 Mb/s");
+  EXPECT_EQ(got[3].rfind("HALVEX: client gone: server stopped (fd ", 0), 0u) << got[3];
+  EXPECT_EQ(got[4].rfind("HALVEX: client gone: server stopped (fd ", 0), 0u) << got[4];
 }
 
 }  // namespace

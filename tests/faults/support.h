@@ -41,7 +41,8 @@ void submit(StreamEngine& engine, const Picture& p, const Render& r = {});
 // n frames, cycling through pictures, one every 1/fps seconds.
 void play(StreamEngine& engine, const std::vector<Picture>& pictures, int n, const Render& r = {});
 
-// "HALVEX: client connected (fd N)"
+// "HALVEX: client connected (fd N) from 127.0.0.1:PORT" as the log has it
+// (the port is the system's), or with "PORT" when the log has no such line.
 std::string connectedLine(int fd);
 bool isConnectedLine(const std::string& line);
 // Without the advertisement's lines, whose outcome depends on the machine.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -24,6 +23,7 @@
 
 #include "policy/stream_policy.h"
 #include "tools/halvex-recv/discovery.h"
+#include "tools/halvex-recv/safe_text.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ static int connectHostPort(FeedImpl& f, const std::string& host, const std::stri
 }
 
 bool qzParseHostPort(const std::string& hp, std::string& host, std::string& port, std::string& why) {
-  const std::string shown = "bad address '" + qzSafeText(hp) + "'";
+  const std::string shown = "bad address '" + qzTerminalSafe(hp) + "'";
   size_t colon = hp.rfind(':');
   if (colon == std::string::npos) return why = shown + ": no port (give HOST:PORT)", false;
   host = hp.substr(0, colon);
@@ -139,41 +139,6 @@ bool qzParseHostPort(const std::string& hp, std::string& host, std::string& port
   return true;
 }
 
-std::string qzSafeText(const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  auto esc = [&](unsigned char c) { out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]}; };
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7f) esc(c);
-      else out += char(c);
-      ++i;
-      continue;
-    }
-    // A whole, shortest-form UTF-8 sequence passes unless it is a C1 control.
-    int more = c >= 0xc2 && c <= 0xdf ? 1 : c >= 0xe0 && c <= 0xef ? 2 : c >= 0xf0 && c <= 0xf4 ? 3 : -1;
-    uint32_t cp = more == 1 ? c & 0x1f : more == 2 ? c & 0x0f : c & 0x07;
-    bool ok = more > 0 && n - i > size_t(more);
-    for (int k = 1; ok && k <= more; ++k) {
-      ok = (p[i + k] & 0xc0) == 0x80;
-      cp = cp << 6 | (p[i + k] & 0x3f);
-    }
-    if (ok) ok = !(more == 2 && cp < 0x800) && !(more == 3 && (cp < 0x10000 || cp > 0x10ffff)) &&
-                 !(cp >= 0xd800 && cp <= 0xdfff) && !(cp >= 0x80 && cp <= 0x9f);
-    if (!ok) {
-      esc(c);
-      ++i;
-      continue;
-    }
-    out.append(s, i, size_t(more) + 1);
-    i += size_t(more) + 1;
-  }
-  return out;
-}
-
 static int connectTarget(FeedImpl& f, std::string& peer, std::string& why) {
   if (f.target.name.empty()) {
     std::string host, port;
@@ -183,7 +148,7 @@ static int connectTarget(FeedImpl& f, std::string& peer, std::string& why) {
   std::vector<FoundStream> found;
   if (!qzBrowseStreams(f.timeout, &f.target.name, found, why)) return -1;
   for (const FoundStream& s : found) {
-    if (!s.resolved || strcasecmp(s.name.c_str(), f.target.name.c_str()) != 0) continue;
+    if (!s.resolved || !qzSameStreamName(s.name, f.target.name)) continue;
     for (const std::string& addr : qzStreamAddresses(s, f.timeout, why)) {
       int fd = connectHostPort(f, addr, std::to_string(s.port), peer, why);
       if (fd >= 0) return fd;
@@ -202,7 +167,7 @@ static void endConnection(FeedImpl& f, FeedFailure failure, const std::string& w
     std::lock_guard<std::mutex> lock(f.mutex);
     f.ended = true;
     f.status.state = FeedState::Gone;
-    f.status.lastError = qzSafeText(why);
+    f.status.lastError = qzTerminalSafe(why);
     f.status.failure = failure;
     if (failure != FeedFailure::None) {
       ++f.status.endedConnections;
@@ -336,7 +301,7 @@ static void feedThread(FeedImpl& f) {
       if (f.stop) break;
       {
         std::lock_guard<std::mutex> lock(f.mutex);
-        f.status.lastError = qzSafeText(why);
+        f.status.lastError = qzTerminalSafe(why);
         f.status.failure = FeedFailure::Connect;
         ++f.status.failedAttempts;
       }

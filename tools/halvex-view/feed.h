@@ -26,7 +26,7 @@ struct FeedStatus {
   FeedState state = FeedState::Searching;
   int generation = 0;  // connection number; a new one wants a new playback
   std::string peer;
-  std::string lastError;  // made safe for a terminal
+  std::string lastError;  // made safe for a terminal (qzTerminalSafe)
   FeedFailure failure = FeedFailure::None;
   long long failedAttempts = 0;  // connects or look-ups that failed, in all
   long long endedConnections = 0;  // and how the last one ended:
@@ -68,11 +68,6 @@ class Feed {
 // Splits HOST:PORT ([v6]:PORT too) and checks the port (1-65535); false
 // with why set when it is not an address.
 bool qzParseHostPort(const std::string& hp, std::string& host, std::string& port, std::string& why);
-
-// Untrusted text (names, TXT values, messages quoting them) made safe for a
-// terminal: control characters, C1 controls and bytes that are not UTF-8
-// become \xNN.
-std::string qzSafeText(const std::string& s);
 
 double qzMonoNow();
 // Microseconds since 2001-01-01 UTC, the clock of the pts.

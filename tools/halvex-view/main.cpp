@@ -5,7 +5,6 @@
 #include <mpv/client.h>
 #include <mpv/stream_cb.h>
 #include <netdb.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 
 #include "tools/halvex-recv/discovery.h"
 #include "tools/halvex-recv/exit_codes.h"
+#include "tools/halvex-recv/safe_text.h"
 #include "tools/halvex-view/feed.h"
 
 namespace {
@@ -205,7 +205,7 @@ static std::string prop(mpv_handle* mpv, const char* name) {
 // Stream names go into ASS text; its override braces and escapes must not.
 static std::string assSafe(const std::string& text) {
   std::string out;
-  for (char c : qzSafeText(text)) out += c == '{' ? '(' : c == '}' ? ')' : c == '\\' ? '/' : c;
+  for (char c : qzTerminalSafe(text)) out += c == '{' ? '(' : c == '}' ? ')' : c == '\\' ? '/' : c;
   return out;
 }
 
@@ -226,7 +226,7 @@ static std::vector<FoundStream> browseAll(double timeout, int& code) {
   std::vector<FoundStream> found, out;
   std::string err;
   if (!qzBrowseStreams(timeout, nullptr, found, err)) {
-    say("cannot look for streams: %s", qzSafeText(err).c_str());
+    say("%s", qzTerminalSafe(err).c_str());
     code = kExitConnect;
     return out;
   }
@@ -264,15 +264,15 @@ static int chooseStream(Options& o) {
   }
   if (found.size() == 1) {
     o.target.name = found[0].name;
-    say("opening the only stream, \"%s\" (%s port %u)", qzSafeText(found[0].name).c_str(),
-        qzSafeText(found[0].host).c_str(), found[0].port);
+    say("opening the only stream, \"%s\" (%s port %u)", qzTerminalSafe(found[0].name).c_str(),
+        qzTerminalSafe(found[0].host).c_str(), found[0].port);
     return 0;
   }
   std::printf("Streams found:\n");
   for (size_t i = 0; i < found.size(); ++i)
-    std::printf("  %zu) %s   %s port %u, %sx%s %s\n", i + 1, qzSafeText(found[i].name).c_str(),
-                qzSafeText(found[i].host).c_str(), found[i].port, qzSafeText(found[i].w).c_str(),
-                qzSafeText(found[i].h).c_str(), qzSafeText(found[i].cs).c_str());
+    std::printf("  %zu) %s   %s port %u, %sx%s %s\n", i + 1, qzTerminalSafe(found[i].name).c_str(),
+                qzTerminalSafe(found[i].host).c_str(), found[i].port, qzTerminalSafe(found[i].w).c_str(),
+                qzTerminalSafe(found[i].h).c_str(), qzTerminalSafe(found[i].cs).c_str());
   std::printf("Open which (1-%zu)? ", found.size());
   std::fflush(stdout);
   std::string line;
@@ -284,7 +284,7 @@ static int chooseStream(Options& o) {
   char* end = nullptr;
   long n = std::strtol(line.c_str(), &end, 10);
   if (end == line.c_str() || n < 1 || n > long(found.size())) {
-    say("no stream numbered '%s'", qzSafeText(line).c_str());
+    say("no stream numbered '%s'", qzTerminalSafe(line).c_str());
     return kExitUsage;
   }
   o.target.name = found[size_t(n - 1)].name;
@@ -332,7 +332,7 @@ static int parseArgs(int argc, char** argv, Options& o) {
     } else if (!a.empty() && a[0] != '-' && o.target.hostPort.empty()) {
       o.target.hostPort = a;
     } else {
-      say("unknown argument %s", qzSafeText(a).c_str());
+      say("unknown argument %s", qzTerminalSafe(a).c_str());
       std::fputs(kUsage, stderr);
       return kExitUsage;
     }
@@ -486,19 +486,18 @@ int main(int argc, char** argv) {
       playingGen = st.generation;
       shownInConn = 0;
       shot = false;
-      say("connected to %s (connection %d)", qzSafeText(st.peer).c_str(), playingGen);
+      say("connected to %s (connection %d)", qzTerminalSafe(st.peer).c_str(), playingGen);
       command(mpv, {"loadfile", "halvex://" + std::to_string(playingGen), "replace"});
       namesChecked = false;
     }
     if (st.haveMeta && !namesChecked && st.generation == playingGen) {
       namesChecked = true;
-      if (!o.target.name.empty() && strcasecmp(st.meta.name.c_str(), o.target.name.c_str()) != 0)
-        say("the stream found as \"%s\" calls itself \"%s\"", qzSafeText(o.target.name).c_str(),
-            qzSafeText(st.meta.name).c_str());
+      const std::string mismatch = o.target.name.empty() ? "" : qzNameMismatch(o.target.name, st.meta.name);
+      if (!mismatch.empty()) say("%s", mismatch.c_str());
     }
     if (st.haveMeta && st.meta.name != title) {
       title = st.meta.name;
-      mpv_set_property_string(mpv, "title", qzSafeText(title).c_str());
+      mpv_set_property_string(mpv, "title", qzTerminalSafe(title).c_str());
     }
     const std::string who = assSafe(!title.empty() ? title : !o.target.name.empty() ? o.target.name
                                                                                      : o.target.hostPort);
