@@ -245,7 +245,6 @@ def recv(address, *extra, stop_after=None):
 
 
 BAD_META = lambda **kw: hello(meta_json(**kw))  # noqa: E731
-RECV_PENDING = "halvex-recv's validation is the recv engineer's work and has not landed"
 
 # name, what the server sends, whether it then holds the connection open
 # (silent) or closes it, the exit status of both tools, words both must say.
@@ -275,14 +274,6 @@ CASES = [
     ("silent after a picture", lambda: hello(meta_json()) + gop_bytes(), True, EXIT_CLOSED, r"silent"),
 ]
 
-# Rows that need the shared stream parser's range checks of the metadata, or
-# halvex-recv's read timeout: both are the recv work, not merged yet. They
-# run and report; a failure of theirs is expected until then.
-METADATA_ROWS = {"width over 8192", "height 2147483647", "fps 0", "fps -25"}
-EXPECTED_FAIL = {(row, tool) for row in METADATA_ROWS for tool in ("halvex-view", "halvex-recv")} | {
-    ("silent server", "halvex-recv"), ("silent after a picture", "halvex-recv")}
-
-
 def sanitizer_report(text):
     return re.search(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer|SUMMARY: \w+Sanitizer", text)
 
@@ -304,13 +295,7 @@ class Hostile(unittest.TestCase):
                 with self.subTest(case=name, tool=tool):
                     with Server(data(), hold=hold) as srv:
                         run = view(srv.address, "--frames", "100") if tool == "halvex-view" else recv(srv.address)
-                    try:
-                        self.check(tool, run, code, words, name)
-                    except AssertionError as e:
-                        if (name, tool) not in EXPECTED_FAIL:
-                            raise
-                        print("\n  expected failure (%s): %s" % (RECV_PENDING, str(e).splitlines()[0]),
-                              file=sys.stderr)
+                    self.check(tool, run, code, words, name)
                     if tool == "halvex-view":
                         # One attempt per failure, not a reconnect storm.
                         self.assertLessEqual(srv.connections, 2, "%s: %d connections" % (name, srv.connections))
