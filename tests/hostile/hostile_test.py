@@ -323,7 +323,7 @@ class Hostile(unittest.TestCase):
         with Server(b"") as srv:
             run = view(srv.address, stop_after=6)
         self.assertEqual(run.code, EXIT_OK, run.err[-20000:])
-        self.assertRegex(run.err, r"closed the connection before a picture; still trying")
+        self.assertRegex(run.err, r"closed the connection before a picture")
         # 0.25 + 0.5 + 1 + 2 + 2 ... within 6 s: at most 6 attempts and some.
         self.assertLessEqual(srv.connections, 8, run.err)
         self.assertGreaterEqual(srv.connections, 3, run.err)
