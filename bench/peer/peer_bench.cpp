@@ -98,14 +98,19 @@ static int allowedCpus(const std::string& list) {
   return count;
 }
 
-// Threads of a process allowed on more CPUs than the confined set.
+// Threads of a process allowed on more CPUs than the confined set (the
+// bench's own painters and receivers, on the other CPUs, aside).
 static int threadsBeyond(const std::string& pid, int cores) {
+  const int others = gSplit ? CPU_COUNT(&gOthers) : -1;
   int beyond = 0;
   std::error_code ec;
   for (auto& task : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
     std::ifstream in(task.path() / "status");
     for (std::string l; std::getline(in, l);)
-      if (l.rfind("Cpus_allowed_list:", 0) == 0) beyond += allowedCpus(l.substr(18)) > cores;
+      if (l.rfind("Cpus_allowed_list:", 0) == 0) {
+        const int n = allowedCpus(l.substr(18));
+        beyond += n > cores && n != others;
+      }
   }
   return beyond;
 }
@@ -612,36 +617,39 @@ int main(int argc, char** argv) {
   std::printf("panning texture, %.0f s a run, %d rounds interleaved, sides on %d CPUs (%d for painters and "
               "receivers), load average %.1f\n",
               run.seconds, rounds, run.cores, CPU_COUNT(&gOthers), loadAverage());
-  std::printf("%-9s %4s | %-26s | %-26s | %-17s | %s\n", "workload", "Mb/s", "Halvex fps  p50  p99 PSNR-Y",
-              "peer   fps  p50  p99 PSNR-Y", "fps  p50  p99 dB", "render/memcpy");
+  std::printf("%-9s %4s | %-30s | %-30s | %-20s | %s\n", "workload", "Mb/s", "Halvex fps   p50   p99 PSNR Mb/s",
+              "peer   fps   p50   p99 PSNR Mb/s", " fps  p50  p99    dB", "render/memcpy");
   int beyond = 0;
   for (const Workload& wl : list) {
     const picture::PanningTexture texture(wl.w, wl.h);
-    std::vector<double> hf, h50, h99, hq, pf, p50, p99, pq, ratio;
+    std::vector<double> hf, h50, h99, hq, hm, pf, p50, p99, pq, pm, ratio;
     for (int r = 0; r < rounds; ++r) {
       const Result a = runHalvex(run, wl, texture);
       if (a.ok) {
-        hf.push_back(a.fps), h50.push_back(a.p50), h99.push_back(a.p99), hq.push_back(a.psnr);
+        hf.push_back(a.fps), h50.push_back(a.p50), h99.push_back(a.p99), hq.push_back(a.psnr), hm.push_back(a.mbps);
         if (a.copyMs > 0) ratio.push_back(a.renderP50 / a.copyMs);
       }
       beyond = std::max(beyond, a.beyond);
       if (wl.streamSize) continue;
       const Result b = runPeer(run, wl, texture);
-      if (b.ok) pf.push_back(b.fps), p50.push_back(b.p50), p99.push_back(b.p99), pq.push_back(b.psnr);
+      if (b.ok) pf.push_back(b.fps), p50.push_back(b.p50), p99.push_back(b.p99), pq.push_back(b.psnr), pm.push_back(b.mbps);
       beyond = std::max(beyond, b.beyond);
     }
     char halvex[64], peer[64] = "-", ratios[64] = "-";
-    std::snprintf(halvex, sizeof halvex, "%6.1f %4.1f %4.1f %5.2f", mean(hf), mean(h50), mean(h99), mean(hq));
+    std::snprintf(halvex, sizeof halvex, "%5.1f %5.1f %5.1f %5.2f %4.1f", mean(hf), mean(h50), mean(h99), mean(hq),
+                  mean(hm));
     if (!pf.empty()) {
-      std::snprintf(peer, sizeof peer, "%6.1f %4.1f %4.1f %5.2f", mean(pf), mean(p50), mean(p99), mean(pq));
+      std::snprintf(peer, sizeof peer, "%5.1f %5.1f %5.1f %5.2f %4.1f", mean(pf), mean(p50), mean(p99), mean(pq),
+                    mean(pm));
       std::snprintf(ratios, sizeof ratios, "%4.2f %4.2f %4.2f %+5.2f", mean(hf) / mean(pf), mean(h50) / mean(p50),
                     mean(h99) / mean(p99), mean(hq) - mean(pq));
     }
-    std::printf("%-9s %4.0f | %-26s | %-26s | %-17s | %.2f\n", wl.label.c_str(), wl.mbps, halvex, peer, ratios,
+    std::printf("%-9s %4.0f | %-30s | %-30s | %-20s | %.2f\n", wl.label.c_str(), wl.mbps, halvex, peer, ratios,
                 mean(ratio));
     std::fflush(stdout);
   }
-  std::printf("ratios: Halvex / peer (PSNR-Y: Halvex minus peer); latency in ms, ready to last byte received; "
+  std::printf("ratios: Halvex / peer (PSNR-Y: Halvex minus peer, dB); latency in ms, ready to last byte received; Mb/s as "
+              "received; "
               "load average %.1f at the end\n",
               loadAverage());
   if (beyond) std::printf("note: %d threads ran outside the %d CPUs given\n", beyond, run.cores);

@@ -43,8 +43,9 @@ struct X265Tuning {
   int slices = 1;        // more than 1 delays output by a frame
   int frameThreads = 1;  // F > 1: a frame comes out F frames later
 };
-// What a session picks for a size and rate on this many usable CPUs.
-X265Tuning chooseX265Tuning(int codedWidth, int codedHeight, double fps, int cpus);
+// What a session picks for a size and rate on this many usable CPUs, for
+// this many frame threads (a session starts on one; frame_threads.h).
+X265Tuning chooseX265Tuning(int codedWidth, int codedHeight, double fps, int cpus, int frameThreads = 1);
 // Process-wide: sessions created from now on use this; null restores the choice.
 void overrideX265Tuning(const X265Tuning* tuning);
 
