@@ -135,10 +135,15 @@ static void encodePB(EncoderImpl* impl, CVPixelBufferRef buffer) {
 
 static void convertRowPair(void* context, size_t i) { p010RowPair(*static_cast<const P010Params*>(context), i); }
 
-static void convertToP010(const float* src, int rowBytes, int width, int height, float kr, float kb,
+static void convertToP010(const float* src, int rowBytes, int width, int height, int scale, float kr, float kb,
                           CVPixelBufferRef dst, void* copyTo, int copyRowBytes) {
   CVPixelBufferLockBaseAddress(dst, 0);
   P010Params params;
+  params.scale = scale;
+  params.srcWidth = width;
+  params.srcHeight = height;
+  width = p010ScaledSide(width, scale);
+  height = p010ScaledSide(height, scale);
   params.src = src;
   params.srcStride = rowBytes / 4;
   params.luma = static_cast<uint16_t*>(CVPixelBufferGetBaseAddressOfPlane(dst, 0));
@@ -189,9 +194,20 @@ void configureCompressionSession(VTCompressionSessionRef s, const EncoderConfig&
   CFRelease(bitrate);
 }
 
+int qzStreamScale(int width, int height, int streamSize) {
+  int scale = streamSize == 1 ? 2 : streamSize == 2 ? 4 : 1;
+  while (scale > 1 && (p010ScaledSide(width, scale) < kQZMinStreamSide || p010ScaledSide(height, scale) < kQZMinStreamSide))
+    scale /= 2;
+  return scale;
+}
+
+int Encoder::streamWidth() const { return p010ScaledSide(config.width, config.scale); }
+int Encoder::streamHeight() const { return p010ScaledSide(config.height, config.scale); }
+
 Encoder::Encoder(const EncoderConfig& cfg, Output output) : impl(std::make_unique<EncoderImpl>()), config(cfg) {
   ok = false;
-  impl->config = cfg;
+  if (config.scale != 2 && config.scale != 4) config.scale = 1;
+  impl->config = config;
   impl->output = std::move(output);
 
   const ColourChoice colour = colourFor(cfg.colorspace);
@@ -202,8 +218,8 @@ Encoder::Encoder(const EncoderConfig& cfg, Output output) : impl(std::make_uniqu
   impl->kb = colour.kb;
 
   CFNumberRef format = newInt32(kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange);
-  CFNumberRef width = newInt32(cfg.width);
-  CFNumberRef height = newInt32(cfg.height);
+  CFNumberRef width = newInt32(streamWidth());
+  CFNumberRef height = newInt32(streamHeight());
   CFDictionaryRef surface =
       CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   const void* keys[] = {kCVPixelBufferPixelFormatTypeKey, kCVPixelBufferWidthKey, kCVPixelBufferHeightKey,
@@ -227,7 +243,7 @@ Encoder::Encoder(const EncoderConfig& cfg, Output output) : impl(std::make_uniqu
   const void* specValues[] = {kCFBooleanTrue};
   CFDictionaryRef spec = CFDictionaryCreate(nullptr, specKeys, specValues, 1, &kCFTypeDictionaryKeyCallBacks,
                                             &kCFTypeDictionaryValueCallBacks);
-  OSStatus status = VTCompressionSessionCreate(nullptr, cfg.width, cfg.height, kCMVideoCodecType_HEVC, spec, nullptr,
+  OSStatus status = VTCompressionSessionCreate(nullptr, streamWidth(), streamHeight(), kCMVideoCodecType_HEVC, spec, nullptr,
                                                nullptr, outputCallback, impl.get(), &impl->session);
   CFRelease(spec);
   if (status != 0) {
@@ -236,7 +252,7 @@ Encoder::Encoder(const EncoderConfig& cfg, Output output) : impl(std::make_uniqu
     return;
   }
 
-  configureCompressionSession(impl->session, cfg);
+  configureCompressionSession(impl->session, config);
   VTCompressionSessionPrepareToEncodeFrames(impl->session);
   ok = true;
 }
@@ -250,7 +266,7 @@ bool Encoder::submitFloatRGBA(const float* rgba, int rowBytes, int width, int he
   CVPixelBufferRef buffer = nullptr;
   if (CVPixelBufferPoolCreatePixelBuffer(nullptr, impl->pool, &buffer) != kCVReturnSuccess || !buffer) return false;
 
-  convertToP010(rgba, rowBytes, width, height, impl->kr, impl->kb, buffer, copyTo, copyRowBytes);
+  convertToP010(rgba, rowBytes, width, height, config.scale, impl->kr, impl->kb, buffer, copyTo, copyRowBytes);
 
   {
     std::lock_guard<std::mutex> lock(impl->mutex);

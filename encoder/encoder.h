@@ -11,9 +11,18 @@
 // is built or published.
 constexpr int kQZMaxFrameWidth = 8192;
 
+// The least side a picture is shrunk to for Stream Size; smaller frames are
+// shrunk less, or not at all.
+constexpr int kQZMinStreamSide = 64;
+
+// How much a frame of this size is shrunk for a Stream Size index (0 Full,
+// 1 Half, 2 Quarter; others act as 0): 1, 2 or 4.
+int qzStreamScale(int width, int height, int streamSize);
+
 struct EncoderConfig {
-  int width = 0;
+  int width = 0;   // the host's frame
   int height = 0;
+  int scale = 1;   // 1, 2 or 4: the stream is the frame shrunk by this (qzStreamScale)
   double fps = 24.0;            // rate-control hint
   int colorspace = 0;           // 0 Rec.709, 1 Rec.2100 PQ, 2 Rec.2100 HLG; others act as 0
   int bitrate = 16'000'000;     // bits per second
@@ -39,8 +48,12 @@ public:
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
+  // The size of the stream: the frame shrunk by config.scale.
+  int streamWidth() const;
+  int streamHeight() const;
+
   // rgba: first row in memory is the bottom row; 16 bytes per pixel. Frames of
-  // another size, or wider than kQZMaxFrameWidth, are ignored. With copyTo set, the
+  // another size than config's, or wider than kQZMaxFrameWidth, are ignored. With copyTo set, the
   // conversion jobs also copy each source row r to copyTo + r * copyRowBytes
   // (which must not overlap the source). True when the frame was converted,
   // so copyTo has been written; false leaves copyTo untouched.

@@ -75,7 +75,8 @@ void StreamEngine::connectProcedure() {
 }
 
 bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
-                          double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes) {
+                          double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes,
+                          int streamSize) {
   int c = static_cast<unsigned>(colorspace) <= 2u ? colorspace : 0;
   double b = bitrateMbps;
   // A NaN from the host passes both bounds; take the parameter's default.
@@ -104,8 +105,9 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
   lastAdoptTime = now;
 
   int bps = static_cast<int>(b * 1000000.0);
+  const int scale = qzStreamScale(width, height, streamSize);
   if (encoder && encoder->config.width == width && encoder->config.height == height &&
-      encoder->config.colorspace == c) {
+      encoder->config.colorspace == c && encoder->config.scale == scale) {
     if (encoder->config.bitrate != bps) encoder->setBitrate(bps);
   } else {
     // A failure that lasts (a refusing encoder, an over-large frame) would
@@ -118,6 +120,7 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
     config.fps = rate;
     config.colorspace = c;
     config.bitrate = bps;
+    config.scale = scale;
     // The old encoder is gone before the new one is built.
     encoder.reset();
     encoder = std::make_unique<Encoder>(
@@ -135,14 +138,20 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
       return false;
     }
     failedColorspace = -1;
-    qzLog("encoder %dx%d %s %.1f Mb/s", width, height, kQZColorspaceNames[c], bps / 1000000.0);
+    if (scale == 1)
+      qzLog("encoder %dx%d %s %.1f Mb/s", width, height, kQZColorspaceNames[c], bps / 1000000.0);
+    else
+      qzLog("encoder %dx%d %s %.1f Mb/s (Stream Size %s of %dx%d)", encoder->streamWidth(), encoder->streamHeight(),
+            kQZColorspaceNames[c], bps / 1000000.0, scale == 2 ? "Half" : "Quarter", width, height);
   }
 
+  // Receivers are told what is streamed.
+  const int sw = encoder->streamWidth(), sh = encoder->streamHeight();
   char key[400];
-  std::snprintf(key, sizeof key, "%s|%dx%d|%.3f|%d", name.c_str(), width, height, rate, c);
+  std::snprintf(key, sizeof key, "%s|%dx%d|%.3f|%d", name.c_str(), sw, sh, rate, c);
   if (publishKey != key) {
     publishKey = key;
-    publish(name, width, height, rate, kQZColorspaceNames[c]);
+    publish(name, sw, sh, rate, kQZColorspaceNames[c]);
   }
 
   lastSubmitTime = clock();
