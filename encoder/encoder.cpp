@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "encoder/p010.h"
+#include "log/log.h"
+#include "platform/dispatch_typed.h"
 #include "platform/platform.h"
-#include "plugin/log.h"
 
 struct EncoderImpl {
   ~EncoderImpl();
@@ -133,8 +134,6 @@ static void encodePB(EncoderImpl* impl, CVPixelBufferRef buffer) {
   if (properties) CFRelease(properties);
 }
 
-static void convertRowPair(void* context, size_t i) { p010RowPair(*static_cast<const P010Params*>(context), i); }
-
 static void convertToP010(const float* src, int rowBytes, int width, int height, int scale, float kr, float kb,
                           CVPixelBufferRef dst, void* copyTo, int copyRowBytes) {
   CVPixelBufferLockBaseAddress(dst, 0);
@@ -155,7 +154,8 @@ static void convertToP010(const float* src, int rowBytes, int width, int height,
   p010SetCoefficients(params, kr, kb);
   params.copy = static_cast<uint8_t*>(copyTo);
   params.copyRowBytes = copyRowBytes;
-  if (height > 0) dispatch_apply_f(static_cast<size_t>(height + 1) / 2, DISPATCH_APPLY_AUTO, &params, convertRowPair);
+  if (height > 0)
+    qzApply(static_cast<size_t>(height + 1) / 2, DISPATCH_APPLY_AUTO, [&params](size_t i) { p010RowPair(params, i); });
   CVPixelBufferUnlockBaseAddress(dst, 0);
 }
 
@@ -164,22 +164,19 @@ struct ColourChoice {
   float kr, kb;
 };
 
-static ColourChoice colourFor(int colorspace) {
-  if (colorspace == 1)
-    return {kCVImageBufferColorPrimaries_ITU_R_2020, kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ,
-            kCVImageBufferYCbCrMatrix_ITU_R_2020, 0.2627f, 0.0593f};
-  if (colorspace == 2)
-    return {kCVImageBufferColorPrimaries_ITU_R_2020, kCVImageBufferTransferFunction_ITU_R_2100_HLG,
-            kCVImageBufferYCbCrMatrix_ITU_R_2020, 0.2627f, 0.0593f};
-  return {kCVImageBufferColorPrimaries_ITU_R_709_2, kCVImageBufferTransferFunction_ITU_R_709_2,
-          kCVImageBufferYCbCrMatrix_ITU_R_709_2, 0.2126f, 0.0722f};
+// CoreVideo names the tags of the table's H.273 code points.
+static ColourChoice colourFor(Colorspace colorspace) {
+  const ColorspaceInfo& c = qzColorspaceInfo(colorspace);
+  return {CVColorPrimariesGetStringForIntegerCodePoint(c.primaries),
+          CVTransferFunctionGetStringForIntegerCodePoint(c.transfer),
+          CVYCbCrMatrixGetStringForIntegerCodePoint(c.matrix), c.kr, c.kb};
 }
 
 void configureCompressionSession(VTCompressionSessionRef s, const EncoderConfig& cfg) {
   const ColourChoice colour = colourFor(cfg.colorspace);
   CFNumberRef bitrate = newInt32(cfg.bitrate);
   CFNumberRef fps = newDouble(cfg.fps);
-  CFNumberRef keyInterval = newDouble(2.0);
+  CFNumberRef keyInterval = newDouble(kQZKeyframeIntervalSeconds);
   VTSessionSetProperty(s, kVTCompressionPropertyKey_RealTime, kCFBooleanTrue);
   VTSessionSetProperty(s, kVTCompressionPropertyKey_ProfileLevel, kVTProfileLevel_HEVC_Main10_AutoLevel);
   VTSessionSetProperty(s, kVTCompressionPropertyKey_AllowFrameReordering, kCFBooleanFalse);

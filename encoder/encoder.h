@@ -7,13 +7,8 @@
 #include <functional>
 #include <memory>
 
-// The widest frame the encoder takes; wider ones are refused before anything
-// is built or published.
-constexpr int kQZMaxFrameWidth = 8192;
-
-// The least side a picture is shrunk to for Stream Size; smaller frames are
-// shrunk less, or not at all.
-constexpr int kQZMinStreamSide = 64;
+#include "policy/colorspace.h"
+#include "policy/stream_policy.h"
 
 // How much a frame of this size is shrunk for a Stream Size index (0 Full,
 // 1 Half, 2 Quarter; others act as 0): 1, 2 or 4.
@@ -23,8 +18,8 @@ struct EncoderConfig {
   int width = 0;   // the host's frame
   int height = 0;
   int scale = 1;   // 1, 2 or 4: the stream is the frame shrunk by this (qzStreamScale)
-  double fps = 24.0;            // rate-control hint
-  int colorspace = 0;           // 0 Rec.709, 1 Rec.2100 PQ, 2 Rec.2100 HLG; others act as 0
+  double fps = kQZDefaultFrameRate;  // rate-control hint
+  Colorspace colorspace = Colorspace::Rec709;
   int bitrate = 16'000'000;     // bits per second
 };
 

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "log/log.h"
+#include "platform/dispatch_typed.h"
 #include "platform/system/system.h"
-#include "plugin/log.h"
 
 // Held by the server's onConnect callable, which outlives the engine's
 // members: a connect that arrives during teardown finds no engine.
@@ -18,14 +19,12 @@ struct StreamEngine::ConnectGate {
   }
 };
 
-void StreamEngine::idleRefresh(void* context) {
-  auto* self = static_cast<StreamEngine*>(context);
-  std::lock_guard<std::mutex> lock(self->mutex);
-  if (self->encoder && self->hasClients() && self->clock() - self->lastSubmitTime > 1.0)
-    self->encoder->resubmitLast();
+void StreamEngine::idleRefresh() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (encoder && hasClients() && clock() - lastSubmitTime > kQZIdleRefreshSeconds) encoder->resubmitLast();
 }
 
-void StreamEngine::timerCancelled(void* context) { dispatch_semaphore_signal(static_cast<StreamEngine*>(context)->timerGone); }
+void StreamEngine::timerCancelled() { dispatch_semaphore_signal(timerGone); }
 
 StreamEngine::StreamEngine() : StreamEngine(qzMonotonicSeconds) {}
 
@@ -40,10 +39,9 @@ StreamEngine::StreamEngine(std::shared_ptr<ConnectGate> g, std::function<double(
   timerGone = dispatch_semaphore_create(0);
   timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, dispatch_get_global_queue(QOS_CLASS_UTILITY, 0));
   if (timer) {
-    dispatch_set_context(timer, this);
-    dispatch_source_set_event_handler_f(timer, idleRefresh);
-    dispatch_source_set_cancel_handler_f(timer, timerCancelled);
-    dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0), NSEC_PER_SEC, 100 * NSEC_PER_MSEC);
+    qzSetHandlers<&StreamEngine::idleRefresh, &StreamEngine::timerCancelled>(timer, this);
+    dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0), uint64_t(kQZIdleRefreshSeconds * NSEC_PER_SEC),
+                              100 * NSEC_PER_MSEC);
     dispatch_resume(timer);
   }
 }
@@ -71,18 +69,18 @@ void StreamEngine::connectProcedure() {
   std::lock_guard<std::mutex> lock(mutex);
   if (!encoder) return;
   encoder->forceKeyframe();
-  if (clock() - lastSubmitTime > 0.5) encoder->resubmitLast();
+  if (clock() - lastSubmitTime > kQZConnectResendSeconds) encoder->resubmitLast();
 }
 
 bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
                           double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes,
                           int streamSize) {
-  int c = static_cast<unsigned>(colorspace) <= 2u ? colorspace : 0;
+  const Colorspace c = qzColorspaceFromIndex(colorspace);
   double b = bitrateMbps;
   // A NaN from the host passes both bounds; take the parameter's default.
-  if (b != b) b = 8.0;
-  if (b < 0.5) b = 0.5;
-  if (b > 100.0) b = 100.0;
+  if (b != b) b = kQZBitrateDefaultMbps;
+  if (b < kQZBitrateMinMbps) b = kQZBitrateMinMbps;
+  if (b > kQZBitrateMaxMbps) b = kQZBitrateMaxMbps;
 
   if (width > kQZMaxFrameWidth) {
     static std::atomic<int> logged{0};
@@ -91,13 +89,13 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
     return false;
   }
   // What the encoder runs at is what receivers are told.
-  const double rate = std::isfinite(fps) && fps > 1.0 ? fps : 24.0;
+  const double rate = std::isfinite(fps) && fps > kQZLowestFrameRate ? fps : kQZDefaultFrameRate;
 
   std::lock_guard<std::mutex> lock(mutex);
   double now = clock();
 
   if (int64_t(width) * height < int64_t(streamWidth) * streamHeight) {
-    if (now - lastAdoptTime <= 3.0) return false;
+    if (now - lastAdoptTime <= kQZSizeHoldSeconds) return false;
     qzLog("adopting new stream size %dx%d (was %dx%d)", width, height, streamWidth, streamHeight);
   }
   streamWidth = width;
@@ -112,7 +110,8 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
   } else {
     // A failure that lasts (a refusing encoder, an over-large frame) would
     // otherwise rebuild on every render.
-    if (!encoder && failedWidth == width && failedHeight == height && failedColorspace == c && now - failedAt < 1.0)
+    if (!encoder && failedWidth == width && failedHeight == height && failedColorspace == int(c) &&
+        now - failedAt < kQZEncoderRetrySeconds)
       return false;
     EncoderConfig config;
     config.width = width;
@@ -133,25 +132,25 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
       encoder.reset();
       failedWidth = width;
       failedHeight = height;
-      failedColorspace = c;
+      failedColorspace = int(c);
       failedAt = now;
       return false;
     }
     failedColorspace = -1;
     if (scale == 1)
-      qzLog("encoder %dx%d %s %.1f Mb/s", width, height, kQZColorspaceNames[c], bps / 1000000.0);
+      qzLog("encoder %dx%d %s %.1f Mb/s", width, height, qzColorspaceInfo(c).name, bps / 1000000.0);
     else
       qzLog("encoder %dx%d %s %.1f Mb/s (Stream Size %s of %dx%d)", encoder->streamWidth(), encoder->streamHeight(),
-            kQZColorspaceNames[c], bps / 1000000.0, scale == 2 ? "Half" : "Quarter", width, height);
+            qzColorspaceInfo(c).name, bps / 1000000.0, scale == 2 ? "Half" : "Quarter", width, height);
   }
 
   // Receivers are told what is streamed.
   const int sw = encoder->streamWidth(), sh = encoder->streamHeight();
   char key[400];
-  std::snprintf(key, sizeof key, "%s|%dx%d|%.3f|%d", name.c_str(), sw, sh, rate, c);
+  std::snprintf(key, sizeof key, "%s|%dx%d|%.3f|%d", name.c_str(), sw, sh, rate, int(c));
   if (publishKey != key) {
     publishKey = key;
-    publish(name, sw, sh, rate, kQZColorspaceNames[c]);
+    publish(name, sw, sh, rate, qzColorspaceInfo(c).name);
   }
 
   lastSubmitTime = clock();

@@ -10,7 +10,8 @@
 
 #include "encoder/encoder.h"
 #include "platform/platform.h"
-#include "server/colorspace.h"
+#include "policy/colorspace.h"
+#include "policy/stream_policy.h"
 #include "server/server.h"
 
 class StreamEngine : public Server {
@@ -38,9 +39,9 @@ class StreamEngine : public Server {
  private:
   StreamEngine(std::shared_ptr<ConnectGate> gate, std::function<double()> clock);
   friend struct ConnectGate;
-  // Timer handlers; their context is the engine.
-  static void idleRefresh(void* context);
-  static void timerCancelled(void* context);
+  // The refresh timer's handlers.
+  void idleRefresh();
+  void timerCancelled();
   void connectProcedure();
 
   std::unique_ptr<Encoder> encoder;
@@ -58,7 +59,7 @@ class StreamEngine : public Server {
   // are tried again only a second later.
   int failedWidth = 0;
   int failedHeight = 0;
-  int failedColorspace = -1;
+  int failedColorspace = -1;  // a Colorspace, or -1 for none
   double failedAt = 0;
 
   // Teardown: the timer's cancellation handler signals timerGone; the gate

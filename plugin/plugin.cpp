@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "policy/colorspace.h"
+#include "policy/stream_policy.h"
+
 #define HALVEX_EXPORT extern "C" __attribute__((visibility("default")))
 
 OfxHost* gHost = nullptr;
@@ -77,21 +80,20 @@ static OfxStatus describeInContextAction(const void* handle) {
   p = nullptr;
   gParamSuite->paramDefine(params, kOfxParamTypeChoice, "colorspace", &p);
   gPropSuite->propSetString(p, kOfxPropLabel, 0, "Signal Colorspace");
-  gPropSuite->propSetString(p, kOfxParamPropChoiceOption, 0, "Rec.709");
-  gPropSuite->propSetString(p, kOfxParamPropChoiceOption, 1, "Rec.2100 PQ (HDR)");
-  gPropSuite->propSetString(p, kOfxParamPropChoiceOption, 2, "Rec.2100 HLG (HDR)");
-  gPropSuite->propSetInt(p, kOfxParamPropDefault, 0, 0);
+  for (const ColorspaceInfo& c : kQZColorspaces)
+    gPropSuite->propSetString(p, kOfxParamPropChoiceOption, int(c.colorspace), c.label);
+  gPropSuite->propSetInt(p, kOfxParamPropDefault, 0, int(Colorspace::Rec709));
   gPropSuite->propSetString(p, kOfxParamPropHint, 0,
                             "How the timeline's output is encoded and tagged. Match your timeline/output color space.");
 
   p = nullptr;
   gParamSuite->paramDefine(params, kOfxParamTypeDouble, "bitrateMbps", &p);
   gPropSuite->propSetString(p, kOfxPropLabel, 0, "Bitrate (Mb/s)");
-  gPropSuite->propSetDouble(p, kOfxParamPropDefault, 0, 8.0);
-  gPropSuite->propSetDouble(p, kOfxParamPropMin, 0, 0.5);
-  gPropSuite->propSetDouble(p, kOfxParamPropMax, 0, 100.0);
-  gPropSuite->propSetDouble(p, kOfxParamPropDisplayMin, 0, 0.5);
-  gPropSuite->propSetDouble(p, kOfxParamPropDisplayMax, 0, 50.0);
+  gPropSuite->propSetDouble(p, kOfxParamPropDefault, 0, kQZBitrateDefaultMbps);
+  gPropSuite->propSetDouble(p, kOfxParamPropMin, 0, kQZBitrateMinMbps);
+  gPropSuite->propSetDouble(p, kOfxParamPropMax, 0, kQZBitrateMaxMbps);
+  gPropSuite->propSetDouble(p, kOfxParamPropDisplayMin, 0, kQZBitrateMinMbps);
+  gPropSuite->propSetDouble(p, kOfxParamPropDisplayMax, 0, kQZBitrateSliderMaxMbps);
   gPropSuite->propSetString(p, kOfxParamPropHint, 0,
                             "HEVC target bitrate, applied live. ~4-8 covers 1080p monitoring; type any value.");
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "plugin/plugin.h"
+#include "policy/colorspace.h"
+#include "policy/stream_policy.h"
 
 PluginInstance::PluginInstance() = default;
 PluginInstance::~PluginInstance() = default;
@@ -67,7 +69,7 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   gEffectSuite->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName, &source, nullptr);
   gEffectSuite->clipGetHandle(effect, kOfxImageEffectOutputClipName, &output, nullptr);
 
-  double fps = 24.0;
+  double fps = kQZDefaultFrameRate;
   OfxPropertySetHandle sourceClipProps = nullptr;
   if (gEffectSuite->clipGetPropertySet(source, &sourceClipProps) == kOfxStatOK && sourceClipProps)
     gPropSuite->propGetDouble(sourceClipProps, kOfxImageEffectPropFrameRate, 0, &fps);
@@ -122,8 +124,8 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   }
 
   char* nameParam = nullptr;
-  int colorspace = 0;
-  double bitrate = 8.0;
+  int colorspace = int(Colorspace::Rec709);
+  double bitrate = kQZBitrateDefaultMbps;
   gParamSuite->paramGetValue(inst->streamNameParam, &nameParam);
   gParamSuite->paramGetValue(inst->colorspaceParam, &colorspace);
   gParamSuite->paramGetValue(inst->bitrateParam, &bitrate);

@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log/log.h"
+#include "platform/dispatch_typed.h"
 #include "platform/platform.h"
-#include "plugin/log.h"
 #include "server/server.h"
 
 // Back-off of the re-registration while the daemon is away.
@@ -94,8 +95,7 @@ static void cancelRetry(AdvertiserImpl* a) {
   a->retryTimer = nullptr;
 }
 
-static void retryTask(void* context) {
-  AdvertiserImpl* a = static_cast<AdvertiserImpl*>(context);
+static void retryTask(AdvertiserImpl* a) {
   cancelRetry(a);
   if (a->withdrawn || a->service) return;
   registerService(a, Attempt::retry);
@@ -104,8 +104,7 @@ static void retryTask(void* context) {
 static void scheduleRetry(AdvertiserImpl* a) {
   cancelRetry(a);
   a->retryTimer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, a->queue);
-  dispatch_set_context(a->retryTimer, a);
-  dispatch_source_set_event_handler_f(a->retryTimer, retryTask);
+  qzSetEventHandler<retryTask>(a->retryTimer, a);
   dispatch_source_set_timer(a->retryTimer,
                             dispatch_time(DISPATCH_TIME_NOW, int64_t(a->retrySeconds) * int64_t(NSEC_PER_SEC)),
                             DISPATCH_TIME_FOREVER, NSEC_PER_SEC / 10);
@@ -160,8 +159,7 @@ static void registerService(AdvertiserImpl* a, Attempt attempt) {
   DNSServiceSetDispatchQueue(a->service, a->queue);
 }
 
-static void advertiseTask(void* context) {
-  std::unique_ptr<AdvertiseTask> task(static_cast<AdvertiseTask*>(context));
+static void advertiseTask(const AdvertiseTask* task) {
   AdvertiserImpl* a = task->advertiser;
   if (a->withdrawn) return;
 
@@ -197,8 +195,7 @@ static void advertiseTask(void* context) {
   registerService(a, Attempt::publish);
 }
 
-static void withdrawTask(void* context) {
-  AdvertiserImpl* a = static_cast<AdvertiserImpl*>(context);
+static void withdrawTask(AdvertiserImpl* a) {
   a->withdrawn = true;
   cancelRetry(a);
   dropService(a);
@@ -219,12 +216,14 @@ Advertiser::~Advertiser() {
 
 void Advertiser::advertise(const std::string& name, int width, int height,
                            const std::string& colorspace, uint16_t port) {
-  dispatch_async_f(impl->queue, new AdvertiseTask{impl.get(), name, colorspace, width, height, port},
-                   advertiseTask);
+  qzAsync(impl->queue, [task = AdvertiseTask{impl.get(), name, colorspace, width, height, port}] {
+    advertiseTask(&task);
+  });
 }
 
 void Advertiser::withdraw() {
   // On the queue: after every queued advertisement, and never beside a
   // registration event or a retry, which run there too.
-  dispatch_sync_f(impl->queue, impl.get(), withdrawTask);
+  AdvertiserImpl* a = impl.get();
+  qzSync(impl->queue, [a] { withdrawTask(a); });
 }

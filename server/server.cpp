@@ -16,9 +16,10 @@
 #include <mutex>
 #include <vector>
 
+#include "log/log.h"
+#include "platform/dispatch_typed.h"
 #include "platform/platform.h"
 #include "platform/system/sockets.h"
-#include "plugin/log.h"
 #include "server/advertiser.h"
 
 // A listener that accept refuses for want of descriptors or memory stays
@@ -114,8 +115,6 @@ static void reapDead(ServerImpl* s) {
   std::erase_if(s->clients, [](const std::shared_ptr<Client>& c) { return c->dead.load(); });
 }
 
-static void releaseBacklog(void* context) { delete static_cast<std::deque<Message>*>(context); }
-
 // Marks the client dead, breaks its connection and lets its backlog go, so
 // that a dropped receiver holds no frame. The socket closes with the record.
 // The messages are freed elsewhere: the caller may be the encoder's output
@@ -133,7 +132,7 @@ static void clientFail(Client& c) {
     c.sent = 0;
     c.frontTaken = false;
   }
-  dispatch_async_f(dispatch_get_global_queue(QOS_CLASS_UTILITY, 0), gone, releaseBacklog);
+  qzAsync(dispatch_get_global_queue(QOS_CLASS_UTILITY, 0), [gone] { delete gone; });
 }
 
 // Writes as much of the backlog as the socket takes now, on the send queue.
@@ -186,13 +185,8 @@ static void drainClient(const std::shared_ptr<Client>& c) {
   }
 }
 
-static void drainTask(void* context) {
-  std::unique_ptr<std::shared_ptr<Client>> c(static_cast<std::shared_ptr<Client>*>(context));
-  drainClient(*c);
-}
-
-static void writableHandler(void* context) {
-  std::shared_ptr<Client> c = static_cast<WriterLink*>(context)->client.lock();
+static void writableHandler(WriterLink* link) {
+  std::shared_ptr<Client> c = link->client.lock();
   if (!c) return;
   {
     std::lock_guard<std::mutex> lock(c->m);
@@ -203,9 +197,9 @@ static void writableHandler(void* context) {
   drainClient(c);
 }
 
-static void writerCancelled(void* context) {
-  std::unique_ptr<WriterLink> link(static_cast<WriterLink*>(context));
+static void writerCancelled(WriterLink* link) {
   close(link->fd);
+  delete link;
 }
 
 static void clientEnqueue(const std::shared_ptr<Client>& client, const Message& msg) {
@@ -227,7 +221,7 @@ static void clientEnqueue(const std::shared_ptr<Client>& client, const Message& 
       kick = true;
     }
   }
-  if (kick) dispatch_async_f(client->sendQueue, new std::shared_ptr<Client>(client), drainTask);
+  if (kick) qzAsync(client->sendQueue, [client] { drainClient(client); });
 }
 
 // Errors of one connection that went away before it was taken; the next
@@ -354,9 +348,7 @@ static void takeConnection(ServerImpl* s, int fd) {
   dispatch_retain(s->sendQueue);
   client->writable = dispatch_source_create(DISPATCH_SOURCE_TYPE_WRITE, uintptr_t(fd), 0, s->sendQueue);
   if (client->writable) {
-    dispatch_set_context(client->writable, new WriterLink{client, fd});
-    dispatch_source_set_event_handler_f(client->writable, writableHandler);
-    dispatch_source_set_cancel_handler_f(client->writable, writerCancelled);
+    qzSetHandlers<writableHandler, writerCancelled>(client->writable, new WriterLink{client, fd});
   }
   {
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -370,8 +362,7 @@ static void takeConnection(ServerImpl* s, int fd) {
   if (s->onConnect) s->onConnect();
 }
 
-static void acceptRetry(void* context) {
-  ServerImpl* s = static_cast<ServerImpl*>(context);
+static void acceptRetry(ServerImpl* s) {
   s->acceptPaused = false;
   dispatch_resume(s->acceptSource);
 }
@@ -393,23 +384,16 @@ static void acceptConnections(ServerImpl* s, int most) {
     if (!s->acceptPaused) {
       s->acceptPaused = true;
       dispatch_suspend(s->acceptSource);
-      dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW,
-                                     std::chrono::nanoseconds(kAcceptRetry).count()),
-                       s->acceptQueue, s, acceptRetry);
+      qzAfter(dispatch_time(DISPATCH_TIME_NOW, std::chrono::nanoseconds(kAcceptRetry).count()), s->acceptQueue,
+              [s] { acceptRetry(s); });
     }
     return;
   }
 }
 
-static void acceptHandler(void* context) {
-  acceptConnections(static_cast<ServerImpl*>(context), kAcceptsPerTurn);
-}
+static void acceptHandler(ServerImpl* s) { acceptConnections(s, kAcceptsPerTurn); }
 
-static void acceptEverything(void* context) { acceptConnections(static_cast<ServerImpl*>(context), 0); }
-
-static void acceptCancelHandler(void* context) {
-  dispatch_semaphore_signal(static_cast<ServerImpl*>(context)->acceptCancelled);
-}
+static void acceptCancelHandler(ServerImpl* s) { dispatch_semaphore_signal(s->acceptCancelled); }
 
 // A listening socket of the family on the port, or -1 with the step that
 // failed and its errno.
@@ -533,9 +517,7 @@ uint16_t Server::start() {
   impl->acceptCancelled = dispatch_semaphore_create(0);
   impl->acceptSource = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, uintptr_t(fd), 0,
                                               impl->acceptQueue);
-  dispatch_set_context(impl->acceptSource, impl.get());
-  dispatch_source_set_event_handler_f(impl->acceptSource, acceptHandler);
-  dispatch_source_set_cancel_handler_f(impl->acceptSource, acceptCancelHandler);
+  qzSetHandlers<acceptHandler, acceptCancelHandler>(impl->acceptSource, impl.get());
   dispatch_resume(impl->acceptSource);
 
   qzLog("listening on port %u", unsigned(port));
@@ -546,7 +528,8 @@ uint16_t Server::port() const { return impl->listenPort; }
 
 void Server::waitForConnects() {
   if (impl->listenFd < 0) return;
-  dispatch_sync_f(impl->acceptQueue, impl.get(), acceptEverything);
+  ServerImpl* s = impl.get();
+  qzSync(impl->acceptQueue, [s] { acceptConnections(s, 0); });
 }
 
 bool Server::hasClients() {

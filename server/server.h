@@ -10,13 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "server/colorspace.h"
+#include "policy/stream_policy.h"
 #include "server/messages.h"
 
 inline constexpr uint16_t kQZFirstPort = 47810;  // first of ten preferred ports
-inline constexpr uint64_t kQZMaxQueuedBytes = 67108864;
-// Receivers at once; a connection beyond them is closed before any hello.
-inline constexpr int kQZMaxReceivers = 64;
 
 // Ports tried in turn before one that the system chooses; count 0 asks for a
 // system-chosen port at once (tests, so that they can run side by side).

@@ -77,6 +77,11 @@ extern const CFStringRef kCVImageBufferTransferFunction_ITU_R_2100_HLG;
 extern const CFStringRef kCVImageBufferYCbCrMatrixKey;
 extern const CFStringRef kCVImageBufferYCbCrMatrix_ITU_R_709_2;
 extern const CFStringRef kCVImageBufferYCbCrMatrix_ITU_R_2020;
+// The tag for an H.273 code point; NULL for one without a tag here. Not
+// retained for the caller.
+CFStringRef CVColorPrimariesGetStringForIntegerCodePoint(int colorPrimariesCodePoint);
+CFStringRef CVTransferFunctionGetStringForIntegerCodePoint(int transferFunctionCodePoint);
+CFStringRef CVYCbCrMatrixGetStringForIntegerCodePoint(int yCbCrMatrixCodePoint);
 
 // Pixel buffers
 enum {

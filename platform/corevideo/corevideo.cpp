@@ -487,3 +487,22 @@ void failNextPoolAllocations(int n) { gFailPoolAllocations.store(n > 0 ? n : 0, 
 void limitPoolBuffers(size_t cap) { gPoolBufferLimit.store(cap, std::memory_order_relaxed); }
 
 }  // namespace halvex::cv
+
+CFStringRef CVColorPrimariesGetStringForIntegerCodePoint(int code) {
+  if (code == 1) return kCVImageBufferColorPrimaries_ITU_R_709_2;
+  if (code == 9) return kCVImageBufferColorPrimaries_ITU_R_2020;
+  return nullptr;
+}
+
+CFStringRef CVTransferFunctionGetStringForIntegerCodePoint(int code) {
+  if (code == 1) return kCVImageBufferTransferFunction_ITU_R_709_2;
+  if (code == 16) return kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ;
+  if (code == 18) return kCVImageBufferTransferFunction_ITU_R_2100_HLG;
+  return nullptr;
+}
+
+CFStringRef CVYCbCrMatrixGetStringForIntegerCodePoint(int code) {
+  if (code == 1) return kCVImageBufferYCbCrMatrix_ITU_R_709_2;
+  if (code == 9) return kCVImageBufferYCbCrMatrix_ITU_R_2020;
+  return nullptr;
+}

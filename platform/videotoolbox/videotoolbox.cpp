@@ -33,7 +33,7 @@
 #include "platform/videotoolbox/frame_threads.h"
 #include "platform/videotoolbox/cm_internal.h"
 #include "platform/videotoolbox/vt_testing.h"
-#include "plugin/log.h"
+#include "log/log.h"
 
 using namespace halvex;
 

@@ -194,6 +194,28 @@ TEST(CVAttachments, ColourConstantsHaveApplesContents) {
   }
 }
 
+// The code points of the tags we have give those constants, as on macOS;
+// others (2 is unspecified) give none.
+TEST(CVAttachments, CodePointsGiveTheColourConstants) {
+  struct Case {
+    CFStringRef (*lookup)(int);
+    int code;
+    CFStringRef tag;
+  } cases[] = {
+      {CVColorPrimariesGetStringForIntegerCodePoint, 1, kCVImageBufferColorPrimaries_ITU_R_709_2},
+      {CVColorPrimariesGetStringForIntegerCodePoint, 9, kCVImageBufferColorPrimaries_ITU_R_2020},
+      {CVColorPrimariesGetStringForIntegerCodePoint, 2, nullptr},
+      {CVTransferFunctionGetStringForIntegerCodePoint, 1, kCVImageBufferTransferFunction_ITU_R_709_2},
+      {CVTransferFunctionGetStringForIntegerCodePoint, 16, kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ},
+      {CVTransferFunctionGetStringForIntegerCodePoint, 18, kCVImageBufferTransferFunction_ITU_R_2100_HLG},
+      {CVTransferFunctionGetStringForIntegerCodePoint, 0, nullptr},
+      {CVYCbCrMatrixGetStringForIntegerCodePoint, 1, kCVImageBufferYCbCrMatrix_ITU_R_709_2},
+      {CVYCbCrMatrixGetStringForIntegerCodePoint, 9, kCVImageBufferYCbCrMatrix_ITU_R_2020},
+      {CVYCbCrMatrixGetStringForIntegerCodePoint, -1, nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.lookup(c.code), c.tag) << c.code;
+}
+
 TEST(CVPool, OutlivesItsCreatorWhileBuffersAreOut) {
   CVPixelBufferPoolRef pool = makePool(64, 32);
   EXPECT_EQ(CFGetTypeID(pool), CVPixelBufferPoolGetTypeID());

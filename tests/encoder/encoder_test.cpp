@@ -27,7 +27,7 @@ std::unique_ptr<Encoder> makeEncoder(Collector& sink, int width, int height, int
   config.width = width;
   config.height = height;
   config.fps = fps;
-  config.colorspace = colorspace;
+  config.colorspace = qzColorspaceFromIndex(colorspace);
   config.bitrate = bitrate;
   return std::make_unique<Encoder>(config, [&sink](const uint8_t* data, size_t size, bool keyframe, uint64_t pts) {
     sink.add(data, size, keyframe, pts);

@@ -3,7 +3,7 @@
 // it was given (control bytes escaped, each ill-formed UTF-8 piece as
 // U+FFFD), and shortens only the name, at a whole escape or character;
 // hello, metadata and frame headers agree with their buffers.
-#include "server/colorspace.h"
+#include "policy/colorspace.h"
 #include "server/messages.h"
 #include "tests/support/json_check.h"
 #include "tools/halvex-recv/stream_parser.h"
@@ -90,7 +90,7 @@ constexpr size_t kRateCount = sizeof kRates / sizeof kRates[0];
 const int kSizes[] = {1920, 1080, 0, -1, 1, 8192, 2147483647, -2147483647 - 1};
 
 void checkMetadata(const std::string& name, int width, int height, double fps, int cs) {
-  const std::string colorspace = kQZColorspaceNames[cs];
+  const std::string colorspace = kQZColorspaces[cs].name;
   const std::string json = buildMetadataJSON(name, width, height, fps, colorspace);
   if (json.size() > kQZMaxMetadataJSON) fail("JSON longer than 511 bytes", json);
 
@@ -162,7 +162,7 @@ void checkFrame(const uint8_t* data, size_t size, bool keyframe, uint64_t pts) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   const uint8_t flags = in.byte();
-  const int cs = (flags & 3) % 3;
+  const int cs = (flags & 3) % kQZColorspaceCount;
   const uint8_t sizeSel = in.byte();
   const int width = (sizeSel & 0x80) ? int(uint32_t(in.bytes(4))) : kSizes[sizeSel % 8];
   const int height = (sizeSel & 0x40) ? int(uint32_t(in.bytes(4))) : kSizes[(sizeSel >> 3) % 8];

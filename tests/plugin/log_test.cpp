@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "plugin/log.h"
+#include "log/log.h"
 
 namespace fs = std::filesystem;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "policy/colorspace.h"
 #include "server/server.h"
 #include "tests/support/json_check.h"
 #include "tools/halvex-recv/stream_parser.h"
@@ -244,14 +245,14 @@ TEST(Messages, PictureTooLargeForLengthFieldIsNotFramed) {
 // The names a stream can carry are the ones a receiver accepts, one for
 // each colour space, so that a receiver can tell PQ from HLG.
 TEST(Messages, EveryColorspaceNameIsOneAReceiverAccepts) {
-  for (int cs = 0; cs < 3; ++cs) {
-    const std::string json = buildMetadataJSON("n", 8, 8, 25.0, kQZColorspaceNames[cs]);
+  for (int cs = 0; cs < kQZColorspaceCount; ++cs) {
+    const std::string json = buildMetadataJSON("n", 8, 8, 25.0, kQZColorspaces[cs].name);
     StreamMetadata meta;
     std::string why;
     EXPECT_TRUE(qzParseMetadataJson(reinterpret_cast<const uint8_t*>(json.data()), json.size(), meta,
                                     nullptr, &why))
         << why;
-    EXPECT_EQ(meta.colorspace, kQZColorspaceNames[cs]);
-    for (int other = 0; other < cs; ++other) EXPECT_STRNE(kQZColorspaceNames[cs], kQZColorspaceNames[other]);
+    EXPECT_EQ(meta.colorspace, kQZColorspaces[cs].name);
+    for (int other = 0; other < cs; ++other) EXPECT_STRNE(kQZColorspaces[cs].name, kQZColorspaces[other].name);
   }
 }
