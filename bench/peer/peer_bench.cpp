@@ -195,28 +195,74 @@ class Painter {
   std::vector<std::thread> threads;
 };
 
+// The panning texture painted once as a strip wide enough for every frame of
+// a run: frame n is the strip from column 6n (the pan step; even, so the
+// chroma pairs line up too), in float RGBA for Halvex and in 10-bit planes
+// for the peer. No frame is painted while the sides run.
+struct Film {
+  int w = 0, h = 0, stripWidth = 0;
+  long frames = 0;
+  std::unique_ptr<testhost::Image> strip;  // bottom-up float RGBA
+  std::vector<uint16_t> planes;            // yuv420p10le of the strip
+  Film(int w, int h, long frames) : w(w), h(h), stripWidth(w + picture::PanningTexture::kPanStep * int(frames)), frames(frames) {
+    const picture::PanningTexture texture(stripWidth, h);
+    strip = std::make_unique<testhost::Image>(OfxRectI{0, 0, stripWidth, h});
+    texture.fill(strip->data, ptrdiff_t(stripWidth) * 4, 0);
+    std::vector<uint16_t> p010;
+    tenBit(strip->data, stripWidth, h, p010, planes);
+  }
+  long wrap(long n) const { return n % frames; }
+  // Frame n as an image the host hands out: a view into the strip.
+  void view(long n, testhost::Image& im) const {
+    im.bounds = OfxRectI{0, 0, w, h};
+    im.rowBytes = strip->rowBytes;
+    im.data = strip->data + 4 * picture::PanningTexture::kPanStep * wrap(n);
+    im.props.setPointer(kOfxImagePropData, 0, im.data);
+    im.props.setInt(kOfxImagePropRowBytes, 0, im.rowBytes);
+    for (int k = 0; k < 4; ++k) im.props.setInt(kOfxImagePropBounds, k, (&im.bounds.x1)[k]);
+  }
+  // Frame n's 10-bit planes, packed.
+  void tenBitFrame(long n, std::vector<uint16_t>& out) const {
+    const int cw = w / 2, ch = h / 2, scw = stripWidth / 2;
+    const size_t x = size_t(picture::PanningTexture::kPanStep) * size_t(wrap(n));
+    out.resize(size_t(w) * h + 2 * size_t(cw) * ch);
+    const uint16_t* luma = planes.data();
+    const uint16_t* cb = luma + size_t(stripWidth) * h;
+    const uint16_t* cr = cb + size_t(scw) * ch;
+    for (int r = 0; r < h; ++r) std::memcpy(&out[size_t(r) * w], luma + size_t(r) * stripWidth + x, size_t(w) * 2);
+    uint16_t* ocb = out.data() + size_t(w) * h;
+    uint16_t* ocr = ocb + size_t(cw) * ch;
+    for (int r = 0; r < ch; ++r) {
+      std::memcpy(ocb + size_t(r) * cw, cb + size_t(r) * scw + x / 2, size_t(cw) * 2);
+      std::memcpy(ocr + size_t(r) * cw, cr + size_t(r) * scw + x / 2, size_t(cw) * 2);
+    }
+  }
+  uint16_t luma(long n, int x, int y) const {
+    return planes[size_t(y) * stripWidth + size_t(picture::PanningTexture::kPanStep) * size_t(wrap(n)) + x];
+  }
+};
+
 // ---- PSNR-Y -----------------------------------------------------------------------------------
 
 // Decodes an Annex B stream with ffmpeg and compares the luma of every
 // step-th decoded frame k with source frame source[k]; PSNR of the summed error.
-static double psnrY(const fs::path& stream, int w, int h, const std::vector<long>& source,
-                    const picture::PanningTexture& texture, int step) {
+static double psnrY(const fs::path& stream, int w, int h, const std::vector<long>& source, const Film& film,
+                    int step) {
   const std::string cmd = "ffmpeg -v error -i '" + stream.string() + "' -f rawvideo -pix_fmt yuv420p10le -";
   FILE* in = popen(cmd.c_str(), "r");
   if (!in) return 0;
   const size_t frameSamples = size_t(w) * h + 2 * size_t((w + 1) / 2) * ((h + 1) / 2);
-  std::vector<uint16_t> decoded(frameSamples), p010, ref;
+  std::vector<uint16_t> decoded(frameSamples);
   double sse = 0;
   size_t samples = 0;
   for (size_t k = 0; k < source.size(); ++k) {
     if (std::fread(decoded.data(), 2, frameSamples, in) != frameSamples) break;
     if (k % size_t(step) != 0 || source[k] < 0) continue;
-    const std::vector<float> rgba = texture.frame(source[k]);
-    tenBit(rgba.data(), w, h, p010, ref);
-    for (size_t i = 0; i < size_t(w) * h; ++i) {
-      const double d = double(decoded[i]) - double(ref[i]);
-      sse += d * d;
-    }
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const double d = double(decoded[size_t(y) * w + x]) - double(film.luma(source[k], x, y));
+        sse += d * d;
+      }
     samples += size_t(w) * h;
   }
   pclose(in);
@@ -273,7 +319,7 @@ static void writeAnnexB(FILE* f, const std::vector<uint8_t>& payload) {
   }
 }
 
-static Result runHalvex(Run& run, const Workload& wl, const picture::PanningTexture& texture) {
+static Result runHalvex(Run& run, const Workload& wl, const Film& film) {
   Result res;
   const int w = wl.w, h = wl.h;
   testhost::Effect* inst = run.host->createInstance();
@@ -288,8 +334,8 @@ static Result runHalvex(Run& run, const Workload& wl, const picture::PanningText
     }
     size->intValue = wl.streamSize;
   }
-  Painter<testhost::Image> painter([&] { return std::make_unique<testhost::Image>(OfxRectI{0, 0, w, h}); },
-                                   [&](long n, testhost::Image& im) { texture.fill(im.data, ptrdiff_t(w) * 4, n); });
+  Painter<testhost::Image> painter([&] { return std::make_unique<testhost::Image>(OfxRectI{0, 0, 1, 1}); },
+                                   [&](long n, testhost::Image& im) { film.view(n, im); });
   testhost::Image dst(OfxRectI{0, 0, w, h});
   inst->clip("Output")->image = &dst;
   inst->clip("Source")->props.setDouble(kOfxImageEffectPropFrameRate, 0, wl.fps);
@@ -362,23 +408,24 @@ static Result runHalvex(Run& run, const Workload& wl, const picture::PanningText
   res.renderP50 = pct(renderMs, 0.5);
 
   // The pass-through alone: one thread copying the same bytes.
-  testhost::Image* src = painter.frame(long(starts.size()));
+  testhost::Image src(OfxRectI{0, 0, w, h});
+  std::memset(src.data, 1, size_t(w) * h * 16);
   std::vector<double> copyMs;
   for (int i = 0; i < 15; ++i) {
     const auto c0 = Clock::now();
-    std::memcpy(dst.data, src->data, size_t(w) * h * 16);
+    std::memcpy(dst.data, src.data, size_t(w) * h * 16);
     copyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
   }
   res.copyMs = pct(copyMs, 0.5);
   run.host->destroyInstance(inst);
-  if (!wl.streamSize) res.psnr = psnrY(file, w, h, source, texture, std::max(1, int(source.size() / 16)));
+  if (!wl.streamSize) res.psnr = psnrY(file, w, h, source, film, std::max(1, int(source.size() / 16)));
   res.ok = !lat.empty();
   return res;
 }
 
 static std::string gNumaNoop;
 
-static Result runPeer(Run& run, const Workload& wl, const picture::PanningTexture& texture) {
+static Result runPeer(Run& run, const Workload& wl, const Film& film) {
   Result res;
   const int w = wl.w, h = wl.h;
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -454,10 +501,7 @@ static Result runPeer(Run& run, const Workload& wl, const picture::PanningTextur
   });
 
   Painter<std::vector<uint16_t>> painter([] { return std::make_unique<std::vector<uint16_t>>(); },
-                                         [&](long n, std::vector<uint16_t>& out) {
-                                           thread_local std::vector<uint16_t> p010;
-                                           tenBit(texture.frame(n).data(), w, h, p010, out);
-                                         });
+                                         [&](long n, std::vector<uint16_t>& out) { film.tenBitFrame(n, out); });
   std::vector<Clock::time_point> ready;
   bool broken = false;
   auto write = [&] {
@@ -515,7 +559,7 @@ static Result runPeer(Run& run, const Workload& wl, const picture::PanningTextur
     std::fwrite(stream.data(), 1, stream.size(), out);
     std::fclose(out);
   }
-  res.psnr = psnrY(file, w, h, source, texture, std::max(1, int(source.size() / 16)));
+  res.psnr = psnrY(file, w, h, source, film, std::max(1, int(source.size() / 16)));
   res.ok = !lat.empty() && WIFEXITED(status);
   return res;
 }
@@ -614,24 +658,25 @@ int main(int argc, char** argv) {
     }
     return load;
   };
-  std::printf("panning texture, %.0f s a run, %d rounds interleaved, sides on %d CPUs (%d for painters and "
-              "receivers), load average %.1f\n",
+  std::printf("panning texture, %.0f s a run, %d rounds interleaved, sides on %d CPUs (%d for the bench's "
+              "own threads), load average %.1f\n",
               run.seconds, rounds, run.cores, CPU_COUNT(&gOthers), loadAverage());
   std::printf("%-9s %4s | %-30s | %-30s | %-20s | %s\n", "workload", "Mb/s", "Halvex fps   p50   p99 PSNR Mb/s",
               "peer   fps   p50   p99 PSNR Mb/s", " fps  p50  p99    dB", "render/memcpy");
   int beyond = 0;
   for (const Workload& wl : list) {
-    const picture::PanningTexture texture(wl.w, wl.h);
+    // Every frame of a run, the copy after it and some to spare.
+    const Film film(wl.w, wl.h, long(std::ceil((run.seconds + 1.5) * wl.fps)) + 16);
     std::vector<double> hf, h50, h99, hq, hm, pf, p50, p99, pq, pm, ratio;
     for (int r = 0; r < rounds; ++r) {
-      const Result a = runHalvex(run, wl, texture);
+      const Result a = runHalvex(run, wl, film);
       if (a.ok) {
         hf.push_back(a.fps), h50.push_back(a.p50), h99.push_back(a.p99), hq.push_back(a.psnr), hm.push_back(a.mbps);
         if (a.copyMs > 0) ratio.push_back(a.renderP50 / a.copyMs);
       }
       beyond = std::max(beyond, a.beyond);
       if (wl.streamSize) continue;
-      const Result b = runPeer(run, wl, texture);
+      const Result b = runPeer(run, wl, film);
       if (b.ok) pf.push_back(b.fps), p50.push_back(b.p50), p99.push_back(b.p99), pq.push_back(b.psnr), pm.push_back(b.mbps);
       beyond = std::max(beyond, b.beyond);
     }

@@ -20,7 +20,8 @@ void startWindow(FrameThreadRule& rule) {
   rule.encodeSeconds = 0;
 }
 
-// After a start x265's first frames cost several times a later one.
+// After a start x265's first frames cost several times a later one; the
+// frames that pass meanwhile, coded or given way, are not judged.
 void restart(FrameThreadRule& rule, int threads) {
   rule.threads = threads;
   rule.settle = std::max(5, static_cast<int>(std::lround(rule.fps / 2)));
@@ -41,7 +42,10 @@ FrameThreadRule newFrameThreadRule(double fps, int most) {
 }
 
 void frameReplaced(FrameThreadRule& rule) {
-  if (rule.settle > 0) return;
+  if (rule.settle > 0) {
+    --rule.settle;
+    return;
+  }
   ++rule.frames;
   ++rule.replaced;
 }

@@ -15,7 +15,7 @@ struct FrameThreadRule {
   int window = 50;  // frames in a window, about 2 s of them
   int frames = 0, coded = 0, replaced = 0;
   double encodeSeconds = 0;
-  int settle = 0;  // coded frames still ignored after a start (x265 warms up)
+  int settle = 0;  // frames still not judged after a start (x265 warms up)
   // Back at one after two, on trial: a slow window sends it back to two and
   // doubles the wait before the next trial.
   bool trial = false;
