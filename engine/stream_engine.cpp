@@ -69,12 +69,33 @@ void StreamEngine::connectProcedure() {
   std::lock_guard<std::mutex> lock(mutex);
   if (!encoder) return;
   encoder->forceKeyframe();
+  counts.keyframesForced.fetch_add(1);
   if (clock() - lastSubmitTime > kQZConnectResendSeconds) encoder->resubmitLast();
+}
+
+EngineCounters StreamEngine::counters() const {
+  EngineCounters c;
+  c.framesSubmitted = counts.framesSubmitted.load();
+  c.framesDropped = counts.framesDropped.load();
+  c.encodersBuilt = counts.encodersBuilt.load();
+  c.encoderBuildsFailed = counts.encoderBuildsFailed.load();
+  c.keyframesForced = counts.keyframesForced.load();
+  return c;
 }
 
 bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
                           double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes,
                           int streamSize) {
+  counts.framesSubmitted.fetch_add(1);
+  const bool converted = submitFrame(pixels, rowBytes, width, height, fps, colorspace, bitrateMbps, name, copyTo,
+                                     copyRowBytes, streamSize);
+  if (!converted) counts.framesDropped.fetch_add(1);
+  return converted;
+}
+
+bool StreamEngine::submitFrame(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
+                               double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes,
+                               int streamSize) {
   const Colorspace c = qzColorspaceFromIndex(colorspace);
   double b = bitrateMbps;
   // A NaN from the host passes both bounds; take the parameter's default.
@@ -130,6 +151,7 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
       static std::atomic<int> logged{0};
       if (logged.fetch_add(1) <= 4) qzLog("encoder creation failed (%dx%d)", width, height);
       encoder.reset();
+      counts.encoderBuildsFailed.fetch_add(1);
       failedWidth = width;
       failedHeight = height;
       failedColorspace = int(c);
@@ -137,6 +159,7 @@ bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int heig
       return false;
     }
     failedColorspace = -1;
+    counts.encodersBuilt.fetch_add(1);
     if (scale == 1)
       qzLog("encoder %dx%d %s %.1f Mb/s", width, height, qzColorspaceInfo(c).name, bps / 1000000.0);
     else

@@ -3,6 +3,8 @@
 // stream's metadata, refreshes an idle stream and answers new receivers.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,15 @@
 #include "policy/colorspace.h"
 #include "policy/stream_policy.h"
 #include "server/server.h"
+
+// What an engine has done so far, for tests and diagnostics.
+struct EngineCounters {
+  uint64_t framesSubmitted = 0;      // submit calls
+  uint64_t framesDropped = 0;        // of them, not converted: held back, refused, no encoder
+  uint64_t encodersBuilt = 0;
+  uint64_t encoderBuildsFailed = 0;
+  uint64_t keyframesForced = 0;      // one per receiver that came while an encoder ran
+};
 
 class StreamEngine : public Server {
  public:
@@ -34,11 +45,15 @@ class StreamEngine : public Server {
               double bitrateMbps, const std::string& name, void* copyTo = nullptr, int copyRowBytes = 0,
               int streamSize = 0);
 
+  EngineCounters counters() const;
+
   struct ConnectGate;
 
  private:
   StreamEngine(std::shared_ptr<ConnectGate> gate, std::function<double()> clock);
   friend struct ConnectGate;
+  bool submitFrame(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
+                   double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes, int streamSize);
   // The refresh timer's handlers.
   void idleRefresh();
   void timerCancelled();
@@ -66,4 +81,9 @@ class StreamEngine : public Server {
   // keeps onConnect (on the server's accept queue) off a dying engine.
   dispatch_semaphore_t timerGone = nullptr;
   std::shared_ptr<ConnectGate> gate;
+
+  struct Counts {
+    std::atomic<uint64_t> framesSubmitted{0}, framesDropped{0}, encodersBuilt{0}, encoderBuildsFailed{0},
+        keyframesForced{0};
+  } counts;
 };

@@ -34,7 +34,7 @@
 #include "encoder/p010.h"
 #include "platform/cpu/cpu.h"
 #include "platform/platform.h"
-#include "platform/videotoolbox/vt_testing.h"
+#include "platform/videotoolbox/vt_knobs.h"
 #include "tools/picture/picture.h"
 
 namespace {

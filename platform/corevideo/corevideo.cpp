@@ -61,17 +61,31 @@ bool makeLayout(size_t w, size_t h, Layout* l) {
   return !__builtin_add_overflow(size0, size1, &l->total);
 }
 
-// Fault injection: consume one armed failure, if any.
+// The test variant (halvex_cv_knobs) has the knobs of cv_testing.h; the
+// plug-in's pools have none and check none.
+#ifndef HALVEX_CV_KNOBS
+#define HALVEX_CV_KNOBS 0
+#endif
+#if HALVEX_CV_KNOBS
+std::atomic<int> gFailPoolCreates{0};
+std::atomic<int> gFailPoolAllocations{0};
+std::atomic<size_t> gPoolBufferLimit{0};  // 0: no limit
+
+// Consumes one armed failure, if any.
 bool takeFailure(std::atomic<int>& armed) {
   int n = armed.load(std::memory_order_relaxed);
   while (n > 0)
     if (armed.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
   return false;
 }
-
-std::atomic<int> gFailPoolCreates{0};
-std::atomic<int> gFailPoolAllocations{0};
-std::atomic<size_t> gPoolBufferLimit{0};  // 0: no limit
+bool failPoolCreate() { return takeFailure(gFailPoolCreates); }
+bool failPoolAllocation() { return takeFailure(gFailPoolAllocations); }
+size_t poolBufferLimit() { return gPoolBufferLimit.load(std::memory_order_relaxed); }
+#else
+constexpr bool failPoolCreate() { return false; }
+constexpr bool failPoolAllocation() { return false; }
+constexpr size_t poolBufferLimit() { return 0; }
+#endif
 
 struct Attachment {
   CFStringRef key;
@@ -186,13 +200,13 @@ static CVReturn createFromPool(CVPixelBufferPoolRef poolRef, CFDictionaryRef aux
   int64_t threshold = 0;
   bool hasThreshold = aux && CFGetTypeID(aux) == CFDictionaryGetTypeID() &&
                       positiveNumber(CFDictionaryGetValue(aux, kCVPixelBufferPoolAllocationThresholdKey), &threshold);
-  if (takeFailure(gFailPoolAllocations)) return kCVReturnPoolAllocationFailed;
+  if (failPoolAllocation()) return kCVReturnPoolAllocationFailed;
 
   __CVBuffer* b = nullptr;
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
     size_t limit = hasThreshold ? static_cast<size_t>(threshold) : pool->cap;
-    const size_t global = gPoolBufferLimit.load(std::memory_order_relaxed);
+    const size_t global = poolBufferLimit();
     if (global && global < limit) limit = global;
     if (pool->out >= limit) return kCVReturnWouldExceedAllocationThreshold;
     ++pool->out;  // the slot is ours; allocate outside the lock
@@ -406,7 +420,7 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes,
     if (CFGetTypeID(poolAttributes) != CFDictionaryGetTypeID()) return kCVReturnInvalidPoolAttributes;
     positiveNumber(CFDictionaryGetValue(poolAttributes, kCVPixelBufferPoolMinimumBufferCountKey), &minimum);
   }
-  if (takeFailure(gFailPoolCreates)) return kCVReturnAllocationFailed;
+  if (failPoolCreate()) return kCVReturnAllocationFailed;
 
   size_t cap = halvex::cv::kDefaultPoolBufferCap;
   if (static_cast<uint64_t>(minimum) > cap) cap = static_cast<size_t>(minimum);
@@ -458,6 +472,7 @@ void CVPixelBufferPoolFlush(CVPixelBufferPoolRef poolRef, CVPixelBufferPoolFlush
 
 // ---- Test knobs
 
+#if HALVEX_CV_KNOBS
 namespace halvex::cv {
 
 static __CVPixelBufferPool* testPool(CVPixelBufferPoolRef pool, const char* fn) {
@@ -487,6 +502,7 @@ void failNextPoolAllocations(int n) { gFailPoolAllocations.store(n > 0 ? n : 0, 
 void limitPoolBuffers(size_t cap) { gPoolBufferLimit.store(cap, std::memory_order_relaxed); }
 
 }  // namespace halvex::cv
+#endif
 
 CFStringRef CVColorPrimariesGetStringForIntegerCodePoint(int code) {
   if (code == 1) return kCVImageBufferColorPrimaries_ITU_R_709_2;

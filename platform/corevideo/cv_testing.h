@@ -1,5 +1,9 @@
 // Linux-only knobs of the CoreVideo stand-in for tests and fault injection.
-// Not part of CoreVideo: system code never includes this header.
+// Not part of CoreVideo: system code never includes this header. They exist
+// only in the stand-in's test variant (the halvex_cv_knobs objects, which
+// programs that include this header link); the plug-in's pools have none.
+// tests/plugin/check_no_knobs.sh checks the bundle for every function
+// declared here.
 #pragma once
 
 #include <cstddef>

@@ -32,8 +32,8 @@
 #include "platform/cpu/cpu.h"
 #include "platform/videotoolbox/frame_threads.h"
 #include "platform/videotoolbox/cm_internal.h"
-#include "platform/videotoolbox/vt_testing.h"
 #include "log/log.h"
+#include "platform/videotoolbox/vt_knobs.h"
 
 using namespace halvex;
 
@@ -68,6 +68,12 @@ constexpr int kMaxSide = 16888;  // sqrt(8 * MaxLumaPs) of HEVC level 6.2
 constexpr double kCrf = 12.0;
 constexpr double kVbvSeconds = 0.5;
 
+// The test variant (halvex_vt_knobs) has the knobs of vt_knobs.h; the
+// plug-in's session has none and checks none.
+#ifndef HALVEX_VT_KNOBS
+#define HALVEX_VT_KNOBS 0
+#endif
+#if HALVEX_VT_KNOBS
 struct TestKnobs {
   std::mutex mutex;
   vt::OutputShape shape = vt::OutputShape::noAttachments;
@@ -112,8 +118,26 @@ bool takeCreateFailure(OSStatus* status) {
   return true;
 }
 
-std::atomic<uint64_t> gCallbacks{0};  // made by every session, for tests
-std::atomic<int> gWaiting{0};          // frames waiting in every session, for tests
+bool tuningOverride(vt::X265Tuning* out) {
+  TestKnobs& k = knobs();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  if (!k.tuned) return false;
+  *out = k.tuning;
+  return true;
+}
+
+std::atomic<uint64_t> gCallbacks{0};  // made by every session
+std::atomic<int> gWaiting{0};          // frames waiting in every session
+void countWaiting(int delta) { gWaiting.fetch_add(delta); }
+void countCallback() { gCallbacks.fetch_add(1); }
+#else
+constexpr bool takeShape(vt::OutputShape*) { return false; }
+constexpr bool takeEncodeFailure(OSStatus*) { return false; }
+constexpr bool takeCreateFailure(OSStatus*) { return false; }
+constexpr bool tuningOverride(vt::X265Tuning*) { return false; }
+constexpr void countWaiting(int) {}
+constexpr void countCallback() {}
+#endif
 
 // Where x265 is a shared library its calls bind to libnuma, not to the
 // numa_run_on_node_mask below, and its threads widen to the whole node. Any
@@ -140,14 +164,6 @@ void confineThreads() {
     }
   }
   closedir(dir);
-}
-
-bool tuningOverride(vt::X265Tuning* out) {
-  TestKnobs& k = knobs();
-  std::lock_guard<std::mutex> lock(k.mutex);
-  if (!k.tuned) return false;
-  *out = k.tuning;
-  return true;
 }
 
 // H.273 codes for the CoreVideo tag strings; 2 (unspecified) otherwise.
@@ -422,13 +438,13 @@ OSStatus Session::encode(CVPixelBufferRef buffer, CMTime pts, CMTime duration, C
         forceKey = forceKey || f.forceKey;
         f.forceKey = false;
         --live;
-        gWaiting.fetch_sub(1);
+        countWaiting(-1);
         break;
       }
     }
     waiting.push_back(Frame{CVPixelBufferRetain(buffer), pts, duration, frameRefcon, forceKey});
     ++live;
-    gWaiting.fetch_add(1);
+    countWaiting(1);
     ++queued;
   }
   wake.notify_one();
@@ -456,7 +472,7 @@ void Session::invalidate() {
     invalid = true;
     stopping = true;
     discarded.swap(waiting);
-    gWaiting.fetch_sub(static_cast<int>(live));
+    countWaiting(-static_cast<int>(live));
     live = 0;
   }
   wake.notify_all();
@@ -496,7 +512,7 @@ void Session::run() {
       waiting.pop_front();
       if (frame.buffer) {
         --live;
-        gWaiting.fetch_sub(1);
+        countWaiting(-1);
       }
       const int rate = bitrate;
       const double keyInterval = maxKeyInterval;
@@ -524,7 +540,7 @@ void Session::run() {
         callback(refcon, r.pending.refcon, r.pending.status, r.pending.dropped ? kVTEncodeInfo_FrameDropped : 0,
                  r.sample);
       if (r.sample) CFRelease(r.sample);
-      gCallbacks.fetch_add(1);
+      countCallback();
     }
     lock.lock();
     finished += calls.size();
@@ -826,7 +842,7 @@ void Session::takeOutput(int got, x265_nal* nals, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) bytes.insert(bytes.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
 
   const Pending p = *it;
-  const bool shaped = p.shaped;
+  const bool shaped = HALVEX_VT_KNOBS && p.shaped;
   const vt::OutputShape shape = p.shape;
   CMBlockBufferRef data = nullptr;
   if (!(shaped && shape == vt::OutputShape::noDataBuffer))
@@ -870,6 +886,7 @@ Session* sessionOf(CFTypeRef ref) { return cf::cast<Session>(ref); }
 
 namespace halvex::vt {
 
+#if HALVEX_VT_KNOBS
 void shapeNextOutputs(OutputShape shape, int n) {
   TestKnobs& k = knobs();
   std::lock_guard<std::mutex> lock(k.mutex);
@@ -891,6 +908,24 @@ void overrideX265Tuning(const X265Tuning* tuning) {
   if (tuning) k.tuning = *tuning;
 }
 
+void failNextSessionCreates(int n, OSStatus status) {
+  TestKnobs& k = knobs();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  k.createFailCount = n;
+  k.createFailStatus = status;
+}
+
+uint64_t callbacksMade() { return gCallbacks.load(); }
+
+int framesWaitingInAllSessions() { return gWaiting.load(); }
+
+int framesWaiting(VTCompressionSessionRef session) {
+  Session* s = sessionOf(session);
+  return s ? s->waitingCount() : 0;
+}
+
+#endif
+
 // The CTU and the pool for a size on this many CPUs; how many frame threads
 // run is the session's own measurement (frame_threads.h), 1 to start.
 // CTU 16 gives twice the rows to spread from 720p to 1080p (level 5 refuses
@@ -909,22 +944,6 @@ X265Tuning chooseX265Tuning(int, int codedHeight, double, int cpus, int frameThr
   const int rows = (codedHeight + t.ctu - 1) / t.ctu;
   t.pool = std::clamp((rows + 1) / 2 * t.frameThreads, 1, cpus);
   return t;
-}
-
-void failNextSessionCreates(int n, OSStatus status) {
-  TestKnobs& k = knobs();
-  std::lock_guard<std::mutex> lock(k.mutex);
-  k.createFailCount = n;
-  k.createFailStatus = status;
-}
-
-uint64_t callbacksMade() { return gCallbacks.load(); }
-
-int framesWaitingInAllSessions() { return gWaiting.load(); }
-
-int framesWaiting(VTCompressionSessionRef session) {
-  Session* s = sessionOf(session);
-  return s ? s->waitingCount() : 0;
 }
 
 const x265_api* x265Main10() {

@@ -1,5 +1,6 @@
-// Linux-only knobs of the VideoToolbox stand-in for tests and benchmarks.
-// Not part of VideoToolbox: system code never includes this header.
+// Linux-only parts of the VideoToolbox stand-in that tests and benchmarks
+// share with it: the x265 set-up. Not part of VideoToolbox: system code never
+// includes this header. The test knobs are in vt_knobs.h.
 #pragma once
 
 #include <x265.h>
@@ -7,34 +8,6 @@
 #include "platform/videotoolbox/VideoToolbox.h"
 
 namespace halvex::vt {
-
-// Process-wide: the next n frames that any session delivers come out in this
-// shape instead of the normal one. 0 disarms.
-enum class OutputShape {
-  noAttachments,             // sample without an attachments array
-  invalidTime,               // sample whose presentation time is kCMTimeInvalid
-  uncountableParameterSets,  // format description refusing the count query
-  noDataBuffer,              // sample without a data buffer
-  encoderError,              // status kVTVideoEncoderMalfunctionErr, no sample
-};
-void shapeNextOutputs(OutputShape shape, int n);
-
-// Process-wide: the next n VTCompressionSessionEncodeFrame calls queue nothing
-// and return status. 0 disarms.
-void failNextEncodes(int n, OSStatus status);
-
-// Process-wide: the next n VTCompressionSessionCreate calls with valid
-// arguments create nothing and return status. 0 disarms.
-void failNextSessionCreates(int n, OSStatus status);
-
-// Output callbacks made so far by all sessions of the process (each frame
-// has one: coded, failed or dropped).
-uint64_t callbacksMade();
-
-// Frames that wait in the session's queue (not started, not dropped).
-int framesWaiting(VTCompressionSessionRef session);
-// The same, summed over every session of the process.
-int framesWaitingInAllSessions();
 
 // How x265 is spread over the CPUs.
 struct X265Tuning {
@@ -46,8 +19,6 @@ struct X265Tuning {
 // What a session picks for a size and rate on this many usable CPUs, for
 // this many frame threads (a session starts on one; frame_threads.h).
 X265Tuning chooseX265Tuning(int codedWidth, int codedHeight, double fps, int cpus, int frameThreads = 1);
-// Process-wide: sessions created from now on use this; null restores the choice.
-void overrideX265Tuning(const X265Tuning* tuning);
 
 // The x265 set-up a session uses, for comparisons against raw libx265.
 // codedWidth and codedHeight are even; tags are H.273 codes (2 = unspecified).

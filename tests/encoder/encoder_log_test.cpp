@@ -11,7 +11,7 @@
 
 #include "encoder/encoder.h"
 #include "platform/platform.h"
-#include "platform/videotoolbox/vt_testing.h"
+#include "platform/videotoolbox/vt_knobs.h"
 #include "tests/encoder/support.h"
 
 using namespace enc_test;

@@ -14,7 +14,7 @@
 
 #include "platform/corevideo/cv_testing.h"
 #include "platform/platform.h"
-#include "platform/videotoolbox/vt_testing.h"
+#include "platform/videotoolbox/vt_knobs.h"
 #include "tests/encoder/support.h"
 
 using namespace enc_test;

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/videotoolbox/vt_testing.h"
+#include "platform/videotoolbox/vt_knobs.h"
 #include "tests/faults/support.h"
 
 using namespace faults;

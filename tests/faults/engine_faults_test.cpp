@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/corevideo/cv_testing.h"
-#include "platform/videotoolbox/vt_testing.h"
+#include "platform/videotoolbox/vt_knobs.h"
 #include "tests/faults/support.h"
 
 using namespace faults;
@@ -459,19 +459,25 @@ TEST_F(EngineFaults, FailingCreationIsRetriedOnceASecondAndLoggedFiveTimes) {
     submit(*engine, p);
     clock.advance(0.25);
   }
-  EXPECT_EQ(log.count("HALVEX: pixel buffer pool create failed"), 10);
+  EXPECT_EQ(engine->counters().encoderBuildsFailed, 10u);
+  EXPECT_EQ(engine->counters().framesDropped, 40u);
   EXPECT_EQ(log.count("HALVEX: encoder creation failed (320x180)"), 5);
   // Another colour space is another encoder: tried at once.
   Render pq;
   pq.colorspace = 1;
   submit(*engine, p, pq);
-  EXPECT_EQ(log.count("HALVEX: pixel buffer pool create failed"), 11);
+  EXPECT_EQ(engine->counters().encoderBuildsFailed, 11u);
 
   halvex::cv::failNextPoolCreates(0);
   submit(*engine, p, pq);  // within its second: not tried
+  EXPECT_EQ(engine->counters().encoderBuildsFailed, 11u);
+  EXPECT_EQ(engine->counters().encodersBuilt, 0u);
   EXPECT_EQ(log.count("HALVEX: encoder "), 5);
   clock.advance(1.0);
   submit(*engine, p, pq);
+  EXPECT_EQ(engine->counters().encodersBuilt, 1u);
+  EXPECT_EQ(engine->counters().framesSubmitted, 43u);
+  EXPECT_EQ(engine->counters().framesDropped, 42u);
   EXPECT_EQ(log.count("HALVEX: encoder 320x180 rec2100pq 8.0 Mb/s"), 1);
   ASSERT_TRUE(r.waitFrames(1));
   const auto ms = r.messages();
@@ -528,6 +534,9 @@ TEST_F(EngineFaults, SizeHoldCountsOnTheEngineClock) {
             (std::vector<std::string>{"HALVEX: encoder 640x360 rec709 8.0 Mb/s",
                                       "HALVEX: adopting new stream size 320x180 (was 640x360)",
                                       "HALVEX: encoder 320x180 rec709 8.0 Mb/s"}));
+  EXPECT_EQ(engine->counters().framesSubmitted, 3u);
+  EXPECT_EQ(engine->counters().framesDropped, 1u);
+  EXPECT_EQ(engine->counters().encodersBuilt, 2u);
   destroyWithin(engine);
   EXPECT_TRUE(r.waitClosed());
 }
@@ -547,6 +556,8 @@ TEST_F(EngineFaults, IdleRefreshAndConnectRuleCountOnTheEngineClock) {
   clock.advance(0.4);
   TestReceiver early(port);
   ASSERT_TRUE(early.waitFor([](const auto& ms) { return !ms.empty(); }));
+  // The first receiver came before any encoder: nothing to force then.
+  ASSERT_TRUE(waitUntil([&] { return engine->counters().keyframesForced == 1; }));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(r.frames(), 1u);
   EXPECT_EQ(early.frames(), 0u);
@@ -555,6 +566,7 @@ TEST_F(EngineFaults, IdleRefreshAndConnectRuleCountOnTheEngineClock) {
   TestReceiver late(port);
   ASSERT_TRUE(late.waitFrames(1));
   EXPECT_TRUE(framesOf(late.messages())[0].keyframe);
+  EXPECT_EQ(engine->counters().keyframesForced, 2u);
   ASSERT_TRUE(r.waitFrames(2));
   // Past 1 s the next tick refreshes.
   clock.advance(0.5);

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "platform/corevideo/cv_testing.h"
-#include "platform/videotoolbox/vt_testing.h"
+#include "platform/videotoolbox/vt_knobs.h"
 
 namespace fs = std::filesystem;
 
