@@ -53,6 +53,16 @@ static void putBigEndian32(std::vector<uint8_t>& out, size_t value) {
   out.insert(out.end(), bytes, bytes + 4);
 }
 
+// A wall-clock time in whole microseconds for a pts. A clock set before
+// 2001 (or not a number) gives 0: converting a negative double to an
+// unsigned integer is undefined.
+static int64_t ptsMicros(double seconds) {
+  const double micros = seconds * 1000000.0;
+  if (!(micros > 0)) return 0;
+  if (micros >= 9.2e18) return INT64_MAX;
+  return static_cast<int64_t>(micros);
+}
+
 static void outputCallback(void* outputCallbackRefCon, void*, OSStatus status, VTEncodeInfoFlags infoFlags,
                            CMSampleBufferRef sampleBuffer) {
   auto* impl = static_cast<EncoderImpl*>(outputCallbackRefCon);
@@ -97,7 +107,7 @@ static void outputCallback(void* outputCallbackRefCon, void*, OSStatus status, V
 
   const CMTime pts = CMSampleBufferGetPresentationTimeStamp(sampleBuffer);
   uint64_t micros = 0;
-  if ((pts.flags & 0x1D) == 0x01) micros = static_cast<uint64_t>(CMTimeGetSeconds(pts) * 1000000.0);
+  if ((pts.flags & 0x1D) == 0x01) micros = static_cast<uint64_t>(ptsMicros(CMTimeGetSeconds(pts)));
 
   impl->output(payload.data(), payload.size(), keyframe, micros);
 }
@@ -118,7 +128,7 @@ static void encodePB(EncoderImpl* impl, CVPixelBufferRef buffer) {
   }
 
   const CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
-  const CMTime pts = CMTimeMake(static_cast<int64_t>(static_cast<uint64_t>(now * 1000000.0)), 1000000);
+  const CMTime pts = CMTimeMake(ptsMicros(now), 1000000);
 
   {
     std::lock_guard<std::mutex> lock(impl->mutex);

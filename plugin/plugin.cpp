@@ -1,6 +1,13 @@
 #include "plugin/plugin.h"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <ctime>
+#include <string>
+
+#include "log/log.h"
+#include "server/messages.h"
 
 #include "policy/colorspace.h"
 #include "policy/stream_policy.h"
@@ -11,6 +18,12 @@ OfxHost* gHost = nullptr;
 const OfxImageEffectSuiteV1* gEffectSuite = nullptr;
 const OfxPropertySuiteV1* gPropSuite = nullptr;
 const OfxParameterSuiteV1* gParamSuite = nullptr;
+
+// Who loaded us, for the log: read once by the load action.
+struct HostIdentity {
+  std::string name, label, version;
+};
+static HostIdentity gHostIdentity;
 
 static void setHost(OfxHost* host) { gHost = host; }
 static OfxStatus mainEntry(const char* action, const void* handle, OfxPropertySetHandle inArgs,
@@ -34,6 +47,43 @@ static OfxImageEffectHandle effectOf(const void* handle) {
   return static_cast<OfxImageEffectHandle>(const_cast<void*>(handle));
 }
 
+static std::string hostString(OfxPropertySetHandle props, const char* key) {
+  char* value = nullptr;
+  if (gPropSuite->propGetString(props, key, 0, &value) != kOfxStatOK || !value) return "";
+  // The host's text goes into our log: no control bytes, quotes escaped.
+  return escapeStreamName(value);
+}
+
+static void readHostIdentity() {
+  OfxPropertySetHandle props = gHost->host;
+  gHostIdentity = HostIdentity{};
+  if (!props) return;
+  gHostIdentity.name = hostString(props, kOfxPropName);
+  gHostIdentity.label = hostString(props, kOfxPropLabel);
+  gHostIdentity.version = hostString(props, kOfxPropVersionLabel);
+  int count = 0;
+  if (gHostIdentity.version.empty() && gPropSuite->propGetDimension(props, kOfxPropVersion, &count) == kOfxStatOK) {
+    for (int i = 0; i < count && i < 4; ++i) {
+      int part = 0;
+      if (gPropSuite->propGetInt(props, kOfxPropVersion, i, &part) != kOfxStatOK) break;
+      gHostIdentity.version += (i ? "." : "") + std::to_string(part);
+    }
+  }
+}
+
+void logStreamStart(const std::string& streamName) {
+  char when[64] = "unknown time";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
+  const HostIdentity& h = gHostIdentity;
+  const std::string label = h.label.empty() ? (h.name.empty() ? "an unnamed host" : h.name) : h.label;
+  const std::string version = h.version.empty() ? "(version not given)" : h.version;
+  const std::string id = h.name.empty() || h.name == label ? "" : " (" + h.name + ")";
+  qzLog("%s Halvex %s starts streaming \"%s\" in %s %s%s, pid %d", when, HALVEX_VERSION,
+        escapeStreamName(streamName).c_str(), label.c_str(), version.c_str(), id.c_str(), int(getpid()));
+}
+
 static OfxStatus loadAction() {
   if (!gHost) return kOfxStatErrMissingHostFeature;
   // All three are fetched even when an earlier one is missing.
@@ -41,6 +91,7 @@ static OfxStatus loadAction() {
   gPropSuite = static_cast<const OfxPropertySuiteV1*>(gHost->fetchSuite(gHost->host, kOfxPropertySuite, 1));
   gParamSuite = static_cast<const OfxParameterSuiteV1*>(gHost->fetchSuite(gHost->host, kOfxParameterSuite, 1));
   if (!gEffectSuite || !gPropSuite || !gParamSuite) return kOfxStatErrMissingHostFeature;
+  readHostIdentity();
   return kOfxStatOK;
 }
 

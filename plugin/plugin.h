@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/ofx/ofxImageEffect.h"
 
@@ -25,5 +26,9 @@ extern OfxHost* gHost;
 extern const OfxImageEffectSuiteV1* gEffectSuite;
 extern const OfxPropertySuiteV1* gPropSuite;
 extern const OfxParameterSuiteV1* gParamSuite;
+
+// The log's line for an instance that starts streaming: date and time,
+// our version, the host's name and version, the process.
+void logStreamStart(const std::string& streamName);
 
 OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs);

@@ -133,7 +133,10 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   gParamSuite->paramGetValue(inst->streamSizeParam, &streamSize);
   std::string name = nameParam && nameParam[0] ? std::string(nameParam) : defaultStreamName();
 
-  if (!inst->engine) inst->engine = std::make_unique<StreamEngine>();
+  if (!inst->engine) {
+    logStreamStart(name);
+    inst->engine = std::make_unique<StreamEngine>();
+  }
   // A frame the engine does not convert is copied here.
   if (!inst->engine->submit(reinterpret_cast<const float*>(inRows), srcRowBytes, int(width), int(height), fps,
                             colorspace, bitrate, name, copyTo, dstRowBytes, streamSize) &&

@@ -41,5 +41,11 @@ inline constexpr int kQZMinStreamSide = 64;
 
 // Receivers at once; a connection beyond them is closed before any hello.
 inline constexpr int kQZMaxReceivers = 64;
+// Receivers from one address (an IPv4-mapped IPv6 peer counts as its IPv4
+// address): a quarter of the slots, so that one host cannot take them all.
+inline constexpr int kQZMaxReceiversPerAddress = kQZMaxReceivers / 4;
+// A receiver whose socket has taken nothing for this long while messages
+// wait for it is dropped.
+inline constexpr double kQZStallSeconds = 10.0;
 // Bytes of frames queued for one receiver before it is dropped.
 inline constexpr uint64_t kQZMaxQueuedBytes = 64ull << 20;

@@ -7,9 +7,10 @@ packages=(
   build-essential cmake pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libx265-dev libnuma-dev libzimg-dev
-  libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus dbus-daemon
+  avahi-daemon avahi-utils dbus dbus-daemon
   libavahi-client-dev iproute2 util-linux
-  ffmpeg
+  groff-base file
+  ffmpeg libavformat-dev libavcodec-dev libavutil-dev
   libmpv-dev xvfb xauth libgl1-mesa-dri libegl-mesa0 libglx-mesa0
   clang libclang-rt-14-dev
 )

@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "platform/dispatch_typed.h"
+#include "platform/dnssd/errors.h"
 #include "platform/platform.h"
 #include "server/server.h"
 
@@ -76,10 +77,10 @@ static std::string nextInstanceName(const std::string& name) {
 
 // What a publish met is logged always, as before; a loss the registration
 // reports can repeat with every restart of the daemon.
-static void logRegisterFailed(DNSServiceErrorType err, bool fromPublish) {
+static void logRegisterFailed(const AdvertiserImpl* a, DNSServiceErrorType err, bool fromPublish) {
   static std::atomic<int> logged{0};
   if (!fromPublish && logged.fetch_add(1) >= 5) return;
-  qzLog("bonjour register failed: %d", int(err));
+  qzLog("bonjour register failed: %s", qzDNSServiceErrorText(err, a->port).c_str());
 }
 
 static void dropService(AdvertiserImpl* a) {
@@ -131,7 +132,7 @@ static void DNSSD_API registerReply(DNSServiceRef, DNSServiceFlags, DNSServiceEr
     registerService(a, Attempt::rename);
     return;
   }
-  logRegisterFailed(err, false);
+  logRegisterFailed(a, err, false);
   // The daemon went away or the connection broke: register again as soon
   // as it is back.
   scheduleRetry(a);
@@ -151,7 +152,7 @@ static void registerService(AdvertiserImpl* a, Attempt attempt) {
     a->service = nullptr;
     // A retry that finds the daemon still away is no news.
     if (attempt != Attempt::retry || err != kDNSServiceErr_ServiceNotRunning)
-      logRegisterFailed(err, attempt == Attempt::publish);
+      logRegisterFailed(a, err, attempt == Attempt::publish);
     // Anything else stays failed until the next publish.
     if (err == kDNSServiceErr_ServiceNotRunning) scheduleRetry(a);
     return;

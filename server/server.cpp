@@ -14,6 +14,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -34,11 +36,24 @@ static constexpr int kListenBacklog = 128;
 // At the receiver limit, a look for receivers that have gone which found
 // none is not repeated sooner than this, so a flood of refusals cannot spin.
 static constexpr auto kGoneProbeInterval = std::chrono::milliseconds(10);
-// "client connected" lines: a burst of this many, then this many a second.
-static constexpr double kConnectLogBurst = 256;
-static constexpr double kConnectLogPerSecond = 10;
+// Lines per receiver ("client connected", and the line when one goes): a
+// burst of this many of each, then this many a second.
+static constexpr double kClientLogBurst = 256;
+static constexpr double kClientLogPerSecond = 10;
+// How often receivers are looked at for a stall.
+static constexpr auto kStallSweepInterval = std::chrono::seconds(1);
 
 using Clock = std::chrono::steady_clock;
+
+// The server's clock, shared with its clients (a client's last task may
+// run after the server has gone).
+struct ServerTime {
+  ServerClock clock;
+  Clock::time_point now() const { return clock ? clock() : Clock::now(); }
+};
+
+// Why a receiver went, for its last line.
+enum class Gone { Eof, Reset, Error, HungUp, Backlog, Stalled, Stopped };
 
 // One immutable copy of each message, shared by every backlog holding it.
 using Message = std::shared_ptr<const std::vector<uint8_t>>;
@@ -63,6 +78,10 @@ struct WriterLink {
 
 struct Client {
   int fd = -1;
+  std::string peer;     // "192.0.2.7:50312" or "[2001:db8::7]:50312"
+  std::string address;  // the peer without its port, IPv4 for a mapped one
+  std::shared_ptr<const ServerTime> time;
+  Clock::time_point connectedAt{};
   dispatch_queue_t sendQueue = nullptr;  // the server's, one reference
   dispatch_source_t writable = nullptr;  // resumed exactly while Waiting
   std::atomic<uint64_t> queuedBytes{0};
@@ -73,6 +92,12 @@ struct Client {
   size_t sent = 0;          // bytes of the front message already written
   bool frontTaken = false;  // the front message left queuedBytes
   Writer writer = Writer::Idle;
+  uint64_t taken = 0;       // bytes the socket has taken, ever
+  // Stall watch: what the last look saw taken, and since when nothing was
+  // taken while messages waited (still).
+  uint64_t seenTaken = 0;
+  bool still = false;
+  Clock::time_point stillSince{};
 
   ~Client() {
     if (writable) {
@@ -93,6 +118,10 @@ struct ServerImpl {
   ServerPorts ports = kQZPreferredPorts;
   dispatch_queue_t acceptQueue = nullptr;
   dispatch_source_t acceptSource = nullptr;
+  std::shared_ptr<const ServerTime> time;
+  // Once a second on sendQueue: drops receivers that take nothing.
+  dispatch_source_t stallSweep = nullptr;
+  dispatch_semaphore_t sweepCancelled = nullptr;
   Advertiser advertiser;
   // Every client's writes, none of which blocks: one thread at a time
   // whatever the receivers do.
@@ -115,12 +144,16 @@ static void reapDead(ServerImpl* s) {
   std::erase_if(s->clients, [](const std::shared_ptr<Client>& c) { return c->dead.load(); });
 }
 
+static void logGone(const Client& c, Gone why, int err);
+
 // Marks the client dead, breaks its connection and lets its backlog go, so
 // that a dropped receiver holds no frame. The socket closes with the record.
 // The messages are freed elsewhere: the caller may be the encoder's output
-// thread or the send queue, and a full backlog is 64 MiB of them.
-static void clientFail(Client& c) {
-  c.dead.store(true);
+// thread or the send queue, and a full backlog is 64 MiB of them. The first
+// caller only says why it went; err is the errno behind Error.
+static void clientFail(Client& c, Gone why, int err = 0) {
+  if (c.dead.exchange(true)) return;
+  logGone(c, why, err);
   shutdown(c.fd, SHUT_RDWR);
   auto* gone = new std::deque<Message>;
   {
@@ -168,7 +201,9 @@ static void drainClient(const std::shared_ptr<Client>& c) {
         return;
       }
       if (n <= 0) {
-        clientFail(*c);
+        const int e = n < 0 ? errno : EPIPE;
+        // EPIPE: the peer had closed its side, then refused what followed.
+        clientFail(*c, e == EPIPE ? Gone::Eof : e == ECONNRESET ? Gone::Reset : Gone::Error, e);
         std::lock_guard<std::mutex> lock(c->m);
         c->writer = Writer::Idle;
         return;
@@ -177,6 +212,7 @@ static void drainClient(const std::shared_ptr<Client>& c) {
     std::lock_guard<std::mutex> lock(c->m);
     if (c->dead.load()) continue;  // cleared meanwhile; the loop goes idle
     c->sent = from + size_t(n);
+    c->taken += uint64_t(n);
     if (c->sent >= msg->size()) {
       c->backlog.pop_front();
       c->sent = 0;
@@ -205,9 +241,7 @@ static void writerCancelled(WriterLink* link) {
 static void clientEnqueue(const std::shared_ptr<Client>& client, const Message& msg) {
   if (client->dead.load()) return;
   if (client->queuedBytes.load() > kQZMaxQueuedBytes) {
-    if (client->dead.exchange(true)) return;
-    qzLog("client fd %d too slow, dropping", client->fd);
-    clientFail(*client);
+    clientFail(*client, Gone::Backlog);
     return;
   }
   bool kick = false;
@@ -247,62 +281,152 @@ static bool acceptErrorPasses(int e) {
   }
 }
 
-// A burst of connects is logged line by line up to kConnectLogBurst, then
-// at kConnectLogPerSecond, the rest counted in one line.
+// A burst of per-receiver lines of one kind is logged line by line up to
+// kClientLogBurst, then at kClientLogPerSecond, the rest counted in one line.
 namespace {
-struct ConnectLog {
+struct ClientLog {
   std::mutex m;
-  double tokens = kConnectLogBurst;
+  double tokens = kClientLogBurst;
   Clock::time_point last{};
   int unlogged = 0;
 };
-ConnectLog& connectLog() {
-  static ConnectLog* log = new ConnectLog;  // outlives every server
+// Both outlive every server.
+ClientLog& connectLog() {
+  static ClientLog* log = new ClientLog;
+  return *log;
+}
+ClientLog& goneLog() {
+  static ClientLog* log = new ClientLog;
   return *log;
 }
 }  // namespace
 
-static void logUnlogged(int n) {
+// Whether a line of this kind may be written now; *unlogged is set to the
+// lines left out before it, to be counted first.
+static bool clientLogTurn(ClientLog& L, int* unlogged) {
+  std::lock_guard<std::mutex> lock(L.m);
+  const Clock::time_point now = Clock::now();
+  if (L.last != Clock::time_point{})
+    L.tokens = std::min(kClientLogBurst,
+                        L.tokens + std::chrono::duration<double>(now - L.last).count() *
+                                       kClientLogPerSecond);
+  L.last = now;
+  if (L.tokens < 1) {
+    ++L.unlogged;
+    return false;
+  }
+  L.tokens -= 1;
+  *unlogged = std::exchange(L.unlogged, 0);
+  return true;
+}
+
+static void logUnconnected(int n) {
   if (n > 0) qzLog("%d more clients connected, not logged one by one", n);
 }
 
-static void logConnected(int fd) {
-  ConnectLog& L = connectLog();
-  int unlogged = 0;
-  bool line = false;
-  {
-    std::lock_guard<std::mutex> lock(L.m);
-    const Clock::time_point now = Clock::now();
-    if (L.last != Clock::time_point{})
-      L.tokens = std::min(kConnectLogBurst,
-                          L.tokens + std::chrono::duration<double>(now - L.last).count() *
-                                         kConnectLogPerSecond);
-    L.last = now;
-    if (L.tokens >= 1) {
-      L.tokens -= 1;
-      line = true;
-      std::swap(unlogged, L.unlogged);
-    } else {
-      ++L.unlogged;
-    }
-  }
-  logUnlogged(unlogged);
-  if (line) qzLog("client connected (fd %d)", fd);
+static void logUngone(int n) {
+  if (n > 0) qzLog("%d more clients gone, not logged one by one", n);
 }
 
-static void flushConnectLog() {
-  ConnectLog& L = connectLog();
+static void logConnected(const Client& c) {
   int unlogged = 0;
-  {
-    std::lock_guard<std::mutex> lock(L.m);
-    std::swap(unlogged, L.unlogged);
-  }
-  logUnlogged(unlogged);
+  if (!clientLogTurn(connectLog(), &unlogged)) return;
+  logUnconnected(unlogged);
+  qzLog("client connected (fd %d) from %s", c.fd, c.peer.c_str());
 }
 
-// At the limit: receivers whose peer has closed (nothing was written to
-// them since, so no write has failed) must not keep a new one out. Returns
-// how many listed receivers are still live. acceptQueue only.
+static void logGone(const Client& c, Gone why, int err) {
+  int unlogged = 0;
+  if (!clientLogTurn(goneLog(), &unlogged)) return;
+  logUngone(unlogged);
+  const double stayed = std::chrono::duration<double>(c.time->now() - c.connectedAt).count();
+  const char* peer = c.peer.c_str();
+  switch (why) {
+    case Gone::Backlog:
+      qzLog("client fd %d too slow, dropping (%s, stayed %.1f s)", c.fd, peer, stayed);
+      return;
+    case Gone::Stalled:
+      qzLog("client dropped: nothing read for %.0f s (fd %d, %s, stayed %.1f s)", kQZStallSeconds, c.fd, peer,
+            stayed);
+      return;
+    case Gone::Error:
+      qzLog("client gone: error, %s (fd %d, %s, stayed %.1f s)", strerror(err), c.fd, peer, stayed);
+      return;
+    default:
+      break;
+  }
+  const char* what = why == Gone::Eof      ? "EOF"
+                     : why == Gone::Reset  ? "reset"
+                     : why == Gone::HungUp ? "hung up"
+                                           : "server stopped";
+  qzLog("client gone: %s (fd %d, %s, stayed %.1f s)", what, c.fd, peer, stayed);
+}
+
+static void flushClientLogs() {
+  int connected = 0, gone = 0;
+  {
+    std::lock_guard<std::mutex> lock(connectLog().m);
+    connected = std::exchange(connectLog().unlogged, 0);
+  }
+  {
+    std::lock_guard<std::mutex> lock(goneLog().m);
+    gone = std::exchange(goneLog().unlogged, 0);
+  }
+  logUnconnected(connected);
+  logUngone(gone);
+}
+
+// Whether a receiver with messages waiting has taken no byte for the stall
+// limit. Looked at once a second (and at the limit): the watch starts at the
+// first look that finds it still, so a drop never comes early.
+static bool stalled(Client& c, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(c.m);
+  if (c.backlog.empty() || c.taken != c.seenTaken) {
+    c.seenTaken = c.taken;
+    c.still = false;
+    return false;
+  }
+  if (!c.still) {
+    c.still = true;
+    c.stillSince = now;
+    return false;
+  }
+  return now - c.stillSince >= std::chrono::duration<double>(kQZStallSeconds);
+}
+
+static void sweepStalled(ServerImpl* s) {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    clients = s->clients;
+  }
+  if (clients.empty()) return;
+  const Clock::time_point now = s->time->now();
+  for (const auto& c : clients)
+    if (!c->dead.load() && stalled(*c, now)) clientFail(*c, Gone::Stalled);
+}
+
+static void sweepCancelHandler(ServerImpl* s) { dispatch_semaphore_signal(s->sweepCancelled); }
+
+// Why poll says a receiver has gone: the socket's error, else a hang-up
+// both ways.
+static Gone goneReason(const pollfd& p, int* err) {
+  *err = 0;
+  if (p.revents & POLLERR) {
+    socklen_t len = sizeof *err;
+    getsockopt(p.fd, SOL_SOCKET, SO_ERROR, err, &len);
+    if (*err == EPIPE) return Gone::Eof;
+    if (*err == ECONNRESET) return Gone::Reset;
+    if (*err != 0) return Gone::Error;
+  }
+  return Gone::HungUp;
+}
+
+// At a limit: receivers that have really gone (reset, error, hung up both
+// ways; nothing was written to them since, so no write has failed) or that
+// take nothing must not keep a new one out. A peer that only shut its
+// sending side still reads: it stays. Returns how many listed receivers are
+// still live. acceptQueue only.
 static int dropGoneReceivers(ServerImpl* s, const std::vector<std::shared_ptr<Client>>& listed) {
   auto live = [&] {
     return int(std::count_if(listed.begin(), listed.end(),
@@ -317,33 +441,95 @@ static int dropGoneReceivers(ServerImpl* s, const std::vector<std::shared_ptr<Cl
   for (const auto& c : listed) fds.push_back(pollfd{c->fd, events, 0});
   if (poll(fds.data(), nfds_t(fds.size()), 0) > 0) {
     for (size_t i = 0; i < fds.size(); ++i)
-      if (!listed[i]->dead.load() && qzPeerGone(fds[i])) clientFail(*listed[i]);
+      if (!listed[i]->dead.load() && qzPeerGone(fds[i])) {
+        int err = 0;
+        const Gone why = goneReason(fds[i], &err);
+        clientFail(*listed[i], why, err);
+      }
   }
+  const Clock::time_point at = s->time->now();
+  for (const auto& c : listed)
+    if (!c->dead.load() && stalled(*c, at)) clientFail(*c, Gone::Stalled);
   const int n = live();
-  s->futileProbe = n >= kQZMaxReceivers ? now : Clock::time_point{};
+  s->futileProbe = n >= int(listed.size()) ? now : Clock::time_point{};
   return n;
 }
 
+// The peer as "address:port" ("[address]:port" for IPv6) and its address
+// alone, an IPv4-mapped one as IPv4. False when the peer has already gone.
+static bool peerOf(int fd, std::string* peer, std::string* address) {
+  sockaddr_storage ss;
+  memset(&ss, 0, sizeof ss);
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  bool v6 = false;
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    port = ntohs(a->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      in_addr v4;
+      memcpy(&v4, a->sin6_addr.s6_addr + 12, sizeof v4);
+      inet_ntop(AF_INET, &v4, text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      v6 = true;
+    }
+  } else if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    port = ntohs(a->sin_port);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  } else {
+    return false;
+  }
+  *address = text;
+  *peer = (v6 ? "[" + *address + "]" : *address) + ":" + std::to_string(port);
+  return true;
+}
+
 static void takeConnection(ServerImpl* s, int fd) {
-  std::vector<std::shared_ptr<Client>> listed;
+  std::string peer, address;
+  if (!peerOf(fd, &peer, &address)) {
+    close(fd);  // gone before it was taken
+    return;
+  }
+  std::vector<std::shared_ptr<Client>> listed, sameAddress;
   {
     std::lock_guard<std::mutex> lock(s->mutex);
     reapDead(s);
+    for (const auto& c : s->clients)
+      if (c->address == address) sameAddress.push_back(c);
+    if (int(sameAddress.size()) < kQZMaxReceiversPerAddress) sameAddress.clear();
     if (int(s->clients.size()) >= kQZMaxReceivers) listed = s->clients;
   }
-  // Only this queue adds clients, so the count can only fall meanwhile.
+  // Only this queue adds clients, so the counts can only fall meanwhile.
+  if (!sameAddress.empty()) {
+    const int live = dropGoneReceivers(s, sameAddress);
+    if (live >= kQZMaxReceiversPerAddress) {
+      close(fd);
+      static std::atomic<int> logged{0};
+      if (logged.fetch_add(1) < 5)
+        qzLog("client refused from %s: %d receivers from this address already", peer.c_str(), live);
+      return;
+    }
+  }
   if (!listed.empty()) {
     const int live = dropGoneReceivers(s, listed);
     if (live >= kQZMaxReceivers) {
       close(fd);
       static std::atomic<int> logged{0};
-      if (logged.fetch_add(1) < 5) qzLog("client refused: %d receivers already", live);
+      if (logged.fetch_add(1) < 5) qzLog("client refused from %s: %d receivers already", peer.c_str(), live);
       return;
     }
   }
 
   auto client = std::make_shared<Client>();
   client->fd = fd;
+  client->peer = std::move(peer);
+  client->address = std::move(address);
+  client->time = s->time;
+  client->connectedAt = s->time->now();
   client->sendQueue = s->sendQueue;
   dispatch_retain(s->sendQueue);
   client->writable = dispatch_source_create(DISPATCH_SOURCE_TYPE_WRITE, uintptr_t(fd), 0, s->sendQueue);
@@ -358,7 +544,7 @@ static void takeConnection(ServerImpl* s, int fd) {
     // hello leaves ahead of every metadata and frame message.
     if (s->hello) clientEnqueue(client, s->hello);
   }
-  logConnected(fd);
+  logConnected(*client);
   if (s->onConnect) s->onConnect();
 }
 
@@ -457,24 +643,39 @@ ServerImpl::~ServerImpl() {
     dispatch_source_cancel(acceptSource);
     dispatch_semaphore_wait(acceptCancelled, DISPATCH_TIME_FOREVER);
   }
+  if (stallSweep) {
+    dispatch_source_cancel(stallSweep);
+    dispatch_semaphore_wait(sweepCancelled, DISPATCH_TIME_FOREVER);
+  }
   advertiser.withdraw();
   {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& c : clients) clientFail(*c);
+    // Those already gone unnoticed are told as such; the rest go with us.
+    std::vector<pollfd> fds;
+    for (const auto& c : clients) fds.push_back(pollfd{c->fd, qzPeerGoneEvents(), 0});
+    if (!fds.empty()) poll(fds.data(), nfds_t(fds.size()), 0);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      int err = 0;
+      const Gone why = qzPeerGone(fds[i]) ? goneReason(fds[i], &err) : Gone::Stopped;
+      clientFail(*clients[i], why, err);
+    }
     clients.clear();
   }
-  flushConnectLog();
+  flushClientLogs();
   if (listenFd >= 0) close(listenFd);
 
   if (acceptSource) dispatch_release(acceptSource);
   if (acceptCancelled) dispatch_release(acceptCancelled);
+  if (stallSweep) dispatch_release(stallSweep);
+  if (sweepCancelled) dispatch_release(sweepCancelled);
   dispatch_release(acceptQueue);
   dispatch_release(sendQueue);
 }
 
-Server::Server(std::function<void()> onConnect, ServerPorts ports)
+Server::Server(std::function<void()> onConnect, ServerPorts ports, ServerClock clock)
     : impl(std::make_unique<ServerImpl>()) {
   impl->onConnect = std::move(onConnect);
+  impl->time = std::make_shared<const ServerTime>(ServerTime{std::move(clock)});
   impl->ports = ports;
   impl->acceptQueue = dispatch_queue_create("halvex.accept", nullptr);
   impl->sendQueue = dispatch_queue_create("halvex.send", nullptr);
@@ -519,6 +720,16 @@ uint16_t Server::start() {
                                               impl->acceptQueue);
   qzSetHandlers<acceptHandler, acceptCancelHandler>(impl->acceptSource, impl.get());
   dispatch_resume(impl->acceptSource);
+
+  impl->sweepCancelled = dispatch_semaphore_create(0);
+  impl->stallSweep = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, impl->sendQueue);
+  if (impl->stallSweep) {
+    const int64_t interval = std::chrono::nanoseconds(kStallSweepInterval).count();
+    qzSetHandlers<sweepStalled, sweepCancelHandler>(impl->stallSweep, impl.get());
+    dispatch_source_set_timer(impl->stallSweep, dispatch_time(DISPATCH_TIME_NOW, interval),
+                              uint64_t(interval), uint64_t(interval / 10));
+    dispatch_resume(impl->stallSweep);
+  }
 
   qzLog("listening on port %u", unsigned(port));
   return port;

@@ -4,6 +4,7 @@
 // copy of each message), and advertises the stream with DNS-SD.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,11 @@
 #include "server/messages.h"
 
 inline constexpr uint16_t kQZFirstPort = 47810;  // first of ten preferred ports
+
+// The monotonic clock the server judges stalls and stays by; empty means
+// std::chrono::steady_clock. It is read once a second and when a receiver
+// comes or goes, never per frame. Tests hand in a clock they move by hand.
+using ServerClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Ports tried in turn before one that the system chooses; count 0 asks for a
 // system-chosen port at once (tests, so that they can run side by side).
@@ -29,7 +35,8 @@ struct ServerImpl;
 
 class Server {
  public:
-  explicit Server(std::function<void()> onConnect, ServerPorts ports = kQZPreferredPorts);
+  explicit Server(std::function<void()> onConnect, ServerPorts ports = kQZPreferredPorts,
+                  ServerClock clock = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -6,9 +6,11 @@
 // the call the encoder's output thread makes.
 // Burst: 40 frames back to back; the time until every receiver has all of
 // them gives the aggregate throughput.
-// Flood (--flood S): 0, 64 and 300 connections that never read beside one
-// receiver that does, 100 kB frames at 25 fps (20 Mb/s) for S seconds: the
-// process's RSS growth and threads, and the frames the reader got.
+// Flood (--flood S): connections that never read, that read everything, or
+// that connect and close, beside one receiver that reads, 100 kB frames at
+// 25 fps (20 Mb/s) for S seconds: the process's RSS growth and threads, the
+// frames the healthy receiver got, and how long a receiver that comes after
+// the flood waits for its first byte.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -155,31 +158,84 @@ Row run(int receivers, const char* self) {
 
 }  // namespace
 
-int connectLoopback(uint16_t port, int rcvbuf) {
+// A connection to the server from a loopback address of our choosing
+// (127.0.0.N; the whole of 127/8 is this machine), or -1.
+int connectFrom(uint16_t port, int rcvbuf, uint8_t host = 1) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000000u | host);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
+// What holds the slots beside the healthy receiver: connections that never
+// read (small receive buffers) or that read everything, spread over a number
+// of source addresses, or threads that connect and close at once.
+struct FloodCase {
+  const char* what;
+  int connections;
+  int addresses;  // 127.0.0.10 on
+  bool read;
+  int churners;
+};
+
+// A newcomer that retries like a viewer (every 250 ms after a refusal):
+// seconds from its first connect to its first byte, or -1 when none came
+// before stop.
+double newcomerWait(uint16_t port, const std::atomic<bool>& stop) {
+  const uint64_t t0 = nowNs();
+  while (!stop.load()) {
+    const int fd = connectFrom(port, 0, 3);
+    if (fd >= 0) {
+      timeval tv{0, 100000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char b;
+      for (;;) {
+        const ssize_t n = recv(fd, &b, 1, 0);
+        if (n == 1) {
+          close(fd);
+          return double(nowNs() - t0) / 1e9;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || stop.load()) break;
+      }
+      close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return -1;
+}
+
 void flood(double seconds) {
   constexpr size_t kBytes = 100000;
-  printf("Flood: %zu-byte frames at %d fps (%.0f Mb/s), %.0f s, one reading receiver\n", kBytes, kFps,
-         double(kBytes) * 8 * kFps / 1e6, seconds);
-  printf("%6s | %10s %10s | %8s | %8s\n", "idle", "RSS +peak", "RSS +end", "threads+", "reader fps");
-  for (int idle : {0, 64, 300}) {
+  printf("Flood: %zu-byte frames at %d fps (%.0f Mb/s), %.0f s; one healthy receiver (127.0.0.2) "
+         "connected first, a newcomer (127.0.0.3) after the flood\n",
+         kBytes, kFps, double(kBytes) * 8 * kFps / 1e6, seconds);
+  printf("%-28s | %10s %10s | %8s | %11s | %12s\n", "flood", "RSS +peak", "RSS +end", "threads+",
+         "healthy fps", "newcomer (s)");
+  const FloodCase cases[] = {
+      {"none", 0, 1, false, 0},
+      {"64 never-readers, 1 addr", 64, 1, false, 0},
+      {"64 never-readers, 4 addrs", 64, 4, false, 0},
+      {"300 never-readers, 4 addrs", 300, 4, false, 0},
+      {"64 readers, 1 addr", 64, 1, true, 0},
+      {"churn, 4 threads", 0, 1, false, 4},
+  };
+  for (const FloodCase& fc : cases) {
     Server server({});
     const uint16_t port = server.start();
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> stop{false};
-    const int rfd = connectLoopback(port, 0);
+    const int rfd = connectFrom(port, 0, 2);
     std::thread reader([&] {
       std::vector<uint8_t> buf(1 << 16);
       while (!stop.load()) {
@@ -189,10 +245,26 @@ void flood(double seconds) {
       }
     });
     std::vector<int> fds;
-    for (int i = 0; i < idle; ++i) {
-      const int fd = connectLoopback(port, 4096);
+    for (int i = 0; i < fc.connections; ++i) {
+      const int fd = connectFrom(port, fc.read ? 0 : 4096, uint8_t(10 + i % fc.addresses));
       if (fd >= 0) fds.push_back(fd);
     }
+    std::vector<std::thread> readers;
+    if (fc.read)
+      for (int fd : fds)
+        readers.emplace_back([&, fd] {
+          std::vector<uint8_t> buf(1 << 16);
+          while (recv(fd, buf.data(), buf.size(), 0) > 0) {
+          }
+        });
+    std::vector<std::thread> churn;
+    for (int t = 0; t < fc.churners; ++t)
+      churn.emplace_back([&] {
+        while (!stop.load()) {
+          const int fd = connectFrom(port, 0, 10);
+          if (fd >= 0) close(fd);
+        }
+      });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const uint64_t rss0 = halvex_test::rssBytes();
     const int threads0 = halvex_test::countThreads();
@@ -201,6 +273,8 @@ void flood(double seconds) {
     const std::vector<uint8_t> frame(kBytes, 0x5A);
     const uint64_t b0 = bytes.load();
     const uint64_t t0 = nowNs();
+    double wait = -1;
+    std::thread newcomer([&] { wait = newcomerWait(port, stop); });
     const int frames = int(seconds * kFps);
     for (int f = 0; f < frames; ++f) {
       server.sendFrame(frame.data(), frame.size(), f % 25 == 0, uint64_t(f));
@@ -211,11 +285,21 @@ void flood(double seconds) {
       if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
     }
     const double fps = double(bytes.load() - b0) / double(kBytes + 24) / (double(nowNs() - t0) / 1e9);
-    printf("%6d | %9.1fM %9.1fM | %+8d | %8.1f\n", idle, double(rssPeak - rss0) / 1048576.0,
-           (double(halvex_test::rssBytes()) - double(rss0)) / 1048576.0, threadsPeak - threads0, fps);
-    fflush(stdout);
-    for (int fd : fds) close(fd);
     stop.store(true);
+    newcomer.join();
+    for (auto& t : churn) t.join();
+    char waited[32];
+    if (wait < 0)
+      snprintf(waited, sizeof waited, "> %.0f", seconds);
+    else
+      snprintf(waited, sizeof waited, "%.2f", wait);
+    printf("%-28s | %9.1fM %9.1fM | %+8d | %11.1f | %12s\n", fc.what, double(rssPeak - rss0) / 1048576.0,
+           (double(halvex_test::rssBytes()) - double(rss0)) / 1048576.0, threadsPeak - threads0, fps,
+           waited);
+    fflush(stdout);
+    for (int fd : fds) shutdown(fd, SHUT_RDWR);
+    for (auto& t : readers) t.join();
+    for (int fd : fds) close(fd);
     shutdown(rfd, SHUT_RDWR);
     reader.join();
     close(rfd);

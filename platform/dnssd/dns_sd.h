@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include "platform/dispatch/dispatch.h"
 
@@ -20,6 +21,7 @@ typedef struct _DNSRecordRef_t* DNSRecordRef;
 typedef uint32_t DNSServiceFlags;
 typedef int32_t DNSServiceErrorType;
 typedef int dnssd_sock_t;
+typedef uint32_t DNSServiceProtocol;
 
 enum {
   kDNSServiceFlagsMoreComing = 0x1,
@@ -29,6 +31,11 @@ enum {
 
 enum {
   kDNSServiceInterfaceIndexAny = 0,
+};
+
+enum {
+  kDNSServiceProtocol_IPv4 = 0x01,
+  kDNSServiceProtocol_IPv6 = 0x02,
 };
 
 enum {
@@ -56,6 +63,7 @@ enum {
   kDNSServiceErr_NoSuchRecord = -65554,
   kDNSServiceErr_NoSuchKey = -65556,
   kDNSServiceErr_ServiceNotRunning = -65563,
+  kDNSServiceErr_Timeout = -65568,
 };
 
 typedef union _TXTRecordRef_t {
@@ -81,6 +89,13 @@ typedef void(DNSSD_API* DNSServiceResolveReply)(DNSServiceRef sdRef, DNSServiceF
                                                 uint16_t port, uint16_t txtLen,
                                                 const unsigned char* txtRecord, void* context);
 
+typedef void(DNSSD_API* DNSServiceGetAddrInfoReply)(DNSServiceRef sdRef, DNSServiceFlags flags,
+                                                    uint32_t interfaceIndex,
+                                                    DNSServiceErrorType errorCode,
+                                                    const char* hostname,
+                                                    const struct sockaddr* address, uint32_t ttl,
+                                                    void* context);
+
 DNSServiceErrorType DNSSD_API DNSServiceRegister(DNSServiceRef* sdRef, DNSServiceFlags flags,
                                                  uint32_t interfaceIndex, const char* name,
                                                  const char* regtype, const char* domain,
@@ -101,6 +116,15 @@ DNSServiceErrorType DNSSD_API DNSServiceResolve(DNSServiceRef* sdRef, DNSService
                                                 uint32_t interfaceIndex, const char* name,
                                                 const char* regtype, const char* domain,
                                                 DNSServiceResolveReply callBack, void* context);
+
+// protocol 0 asks for both families. An address comes with
+// kDNSServiceFlagsAdd; an error only once no family can answer.
+DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags flags,
+                                                    uint32_t interfaceIndex,
+                                                    DNSServiceProtocol protocol,
+                                                    const char* hostname,
+                                                    DNSServiceGetAddrInfoReply callBack,
+                                                    void* context);
 
 dnssd_sock_t DNSSD_API DNSServiceRefSockFD(DNSServiceRef sdRef);
 DNSServiceErrorType DNSSD_API DNSServiceProcessResult(DNSServiceRef sdRef);

@@ -4,6 +4,7 @@
 // client's and the entry group's states become the reference's callbacks,
 // delivered on the queue given to DNSServiceSetDispatchQueue.
 #include "platform/dnssd/dns_sd.h"
+#include "platform/dnssd/errors.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -63,6 +64,7 @@ struct Library {
   decltype(&avahi_entry_group_update_service_txt_strlst) groupUpdate = nullptr;
   decltype(&avahi_service_browser_new) browserNew = nullptr;
   decltype(&avahi_service_resolver_new) resolverNew = nullptr;
+  decltype(&avahi_host_name_resolver_new) hostResolverNew = nullptr;
   decltype(&avahi_threaded_poll_new) pollNew = nullptr;
   decltype(&avahi_threaded_poll_free) pollFree = nullptr;
   decltype(&avahi_threaded_poll_get) pollGet = nullptr;
@@ -77,7 +79,7 @@ struct Library {
   bool ok = false;
 };
 
-enum class Kind { registration, browse, resolve };
+enum class Kind { registration, browse, resolve, addrInfo };
 
 // Shared by a reference and the events it has queued: an event whose
 // reference was deallocated meanwhile is dropped unseen.
@@ -118,6 +120,9 @@ struct _DNSServiceRef_t {
   DNSServiceRegisterReply registerReply = nullptr;
   DNSServiceBrowseReply browseReply = nullptr;
   DNSServiceResolveReply resolveReply = nullptr;
+  DNSServiceGetAddrInfoReply addrReply = nullptr;
+  int addrPending = 0;     // host name resolvers yet to answer
+  bool addrFound = false;  // one of them gave an address
   // What was asked for.
   AvahiIfIndex iface = AVAHI_IF_UNSPEC;
   std::string name;
@@ -150,6 +155,7 @@ static Library loadLibrary() {
   bind(handle, "avahi_entry_group_update_service_txt_strlst", lib.groupUpdate);
   bind(handle, "avahi_service_browser_new", lib.browserNew);
   bind(handle, "avahi_service_resolver_new", lib.resolverNew);
+  bind(handle, "avahi_host_name_resolver_new", lib.hostResolverNew);
   // libavahi-common comes with the client library.
   bind(handle, "avahi_threaded_poll_new", lib.pollNew);
   bind(handle, "avahi_threaded_poll_free", lib.pollFree);
@@ -182,7 +188,7 @@ static Library loadLibrary() {
   }
   lib.ok = lib.clientNew && lib.clientFree && lib.clientState && lib.clientErrno && lib.groupNew &&
            lib.groupFree && lib.groupCommit && lib.groupReset && lib.groupIsEmpty && lib.groupAdd &&
-           lib.groupUpdate && lib.browserNew && lib.resolverNew && lib.pollNew && lib.pollFree &&
+           lib.groupUpdate && lib.browserNew && lib.resolverNew && lib.hostResolverNew && lib.pollNew && lib.pollFree &&
            lib.pollGet && lib.pollStart && lib.pollStop && lib.pollLock && lib.pollUnlock &&
            lib.listParse && lib.listSerialize && lib.listFree;
   return lib;
@@ -380,6 +386,8 @@ static DNSServiceErrorType mapError(int avahiError) {
     case AVAHI_ERR_ACCESS_DENIED:
     case AVAHI_ERR_NOT_PERMITTED:
       return kDNSServiceErr_Refused;
+    case AVAHI_ERR_TIMEOUT:
+      return kDNSServiceErr_Timeout;
     case AVAHI_ERR_DISCONNECTED:
     case AVAHI_ERR_NO_DAEMON:
     case AVAHI_ERR_DBUS_ERROR:
@@ -547,6 +555,42 @@ static void resolveEvent(AvahiServiceResolver*, AvahiIfIndex iface, AvahiProtoco
   });
 }
 
+static void hostEvent(AvahiHostNameResolver*, AvahiIfIndex iface, AvahiProtocol,
+                      AvahiResolverEvent event, const char* name, const AvahiAddress* a,
+                      AvahiLookupResultFlags, void* userdata) {
+  DNSServiceRef r = static_cast<DNSServiceRef>(userdata);
+  if (r->failed) return;
+  const Library& lib = library();
+  --r->addrPending;
+  sockaddr_storage address{};
+  bool have = false;
+  if (event == AVAHI_RESOLVER_FOUND && a && a->proto == AVAHI_PROTO_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = a->data.ipv4.address;
+    have = true;
+  } else if (event == AVAHI_RESOLVER_FOUND && a && a->proto == AVAHI_PROTO_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    memcpy(&in6->sin6_addr, a->data.ipv6.address, 16);
+    // A link-local address is only reachable through the interface it came on.
+    if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) in6->sin6_scope_id = uint32_t(iface);
+    have = true;
+  }
+  if (have) {
+    r->addrFound = true;
+    DNSServiceGetAddrInfoReply reply = r->addrReply;
+    void* context = r->context;
+    post(r, [r, reply, context, iface, address, h = std::string(name ? name : "")] {
+      reply(r, kDNSServiceFlagsAdd, uint32_t(iface), kDNSServiceErr_NoError, h.c_str(),
+            reinterpret_cast<const sockaddr*>(&address), 0, context);
+    });
+    return;
+  }
+  // The other family may still answer.
+  if (r->addrPending == 0 && !r->addrFound) failAll(r, failure(lib.clientErrno(r->client)));
+}
+
 // The one error after which the reference is done.
 static void failAll(DNSServiceRef r, DNSServiceErrorType err) {
   if (r->failed) return;
@@ -559,9 +603,12 @@ static void failAll(DNSServiceRef r, DNSServiceErrorType err) {
   if (r->kind == Kind::browse) {
     DNSServiceBrowseReply reply = r->browseReply;
     post(r, [r, reply, context, err] { reply(r, 0, 0, err, "", "", "", context); });
-  } else {
+  } else if (r->kind == Kind::resolve) {
     DNSServiceResolveReply reply = r->resolveReply;
     post(r, [r, reply, context, err] { reply(r, 0, 0, err, "", "", 0, 0, nullptr, context); });
+  } else {
+    DNSServiceGetAddrInfoReply reply = r->addrReply;
+    post(r, [r, reply, context, err] { reply(r, 0, 0, err, "", nullptr, 0, context); });
   }
 }
 
@@ -772,6 +819,40 @@ DNSServiceErrorType DNSSD_API DNSServiceResolve(DNSServiceRef* sdRef, DNSService
   return kDNSServiceErr_NoError;
 }
 
+DNSServiceErrorType DNSSD_API DNSServiceGetAddrInfo(DNSServiceRef* sdRef, DNSServiceFlags,
+                                                    uint32_t interfaceIndex,
+                                                    DNSServiceProtocol protocol,
+                                                    const char* hostname,
+                                                    DNSServiceGetAddrInfoReply callBack,
+                                                    void* context) {
+  if (sdRef) *sdRef = nullptr;
+  const Library& lib = library();
+  if (!lib.ok) return kDNSServiceErr_Unknown;
+  if (!sdRef || !hostname || !*hostname || !callBack) return kDNSServiceErr_BadParam;
+  if (protocol & ~uint32_t(kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6))
+    return kDNSServiceErr_BadParam;
+  if (protocol == 0) protocol = kDNSServiceProtocol_IPv4 | kDNSServiceProtocol_IPv6;
+  DNSServiceErrorType err;
+  DNSServiceRef r = newRef(Kind::addrInfo, &err);
+  if (!r) return err;
+  r->addrReply = callBack;
+  r->context = context;
+  // One resolver per family: Avahi's answers with the first address it has.
+  for (const auto& [bit, family] : {std::pair{uint32_t(kDNSServiceProtocol_IPv4), AVAHI_PROTO_INET},
+                                    std::pair{uint32_t(kDNSServiceProtocol_IPv6), AVAHI_PROTO_INET6}}) {
+    if (!(protocol & bit)) continue;
+    if (!lib.hostResolverNew(r->client, avahiInterface(interfaceIndex), AVAHI_PROTO_UNSPEC,
+                             hostname, family, AvahiLookupFlags(0), hostEvent, r)) {
+      err = mapError(lib.clientErrno(r->client));
+      freeRef(r);
+      return err;
+    }
+    ++r->addrPending;
+  }
+  *sdRef = r;
+  return kDNSServiceErr_NoError;
+}
+
 // Events come through DNSServiceSetDispatchQueue only; there is no socket
 // to hand out.
 dnssd_sock_t DNSSD_API DNSServiceRefSockFD(DNSServiceRef) { return -1; }
@@ -809,3 +890,5 @@ void DNSSD_API DNSServiceRefDeallocate(DNSServiceRef sdRef) {
 }
 
 }  // extern "C"
+
+bool qzDNSSDLibraryLoaded() { return library().ok; }

@@ -74,6 +74,8 @@ typedef struct OfxRectD { double x1, y1, x2, y2; } OfxRectD;
 #define kOfxPropLabel "OfxPropLabel"
 #define kOfxPropShortLabel "OfxPropShortLabel"
 #define kOfxPropLongLabel "OfxPropLongLabel"
+#define kOfxPropVersion "OfxPropVersion"
+#define kOfxPropVersionLabel "OfxPropVersionLabel"
 #define kOfxPropInstanceData "OfxPropInstanceData"
 #define kOfxPropIsInteractive "OfxPropIsInteractive"
 #define kOfxPropPluginDescription "OfxPropPluginDescription"

@@ -1,5 +1,6 @@
 #include "platform/system/sockets.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,21 +46,23 @@ ssize_t qzSendSome(int fd, const void* data, size_t size) {
 }
 
 short qzPeerGoneEvents() {
-#if defined(POLLRDHUP)
-  return POLLRDHUP;
+#if defined(__linux__)
+  return 0;  // POLLHUP and POLLERR are reported unasked
 #else
   return POLLIN;
 #endif
 }
 
 bool qzPeerGone(const pollfd& p) {
-#if defined(POLLRDHUP)
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+#if defined(__linux__)
+  return false;
 #else
-  // Nothing is read from receivers, so readable means closed or an error.
-  if (p.revents & (POLLHUP | POLLERR)) return true;
+  // Nothing is read from receivers, so readable means the peer shut its
+  // side (it may still read: not gone) or an error.
   if (!(p.revents & POLLIN)) return false;
   char byte;
-  return recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  return recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+         errno != EINTR;
 #endif
 }

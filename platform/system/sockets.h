@@ -16,6 +16,7 @@ int qzAcceptClient(int listenFd);
 // send() that neither blocks nor raises SIGPIPE on a closed connection.
 ssize_t qzSendSome(int fd, const void* data, size_t size);
 // The poll events that tell whether a receiver's peer has gone, and the
-// judgement of what poll returned for them.
+// judgement of what poll returned for them: gone is reset, an error or hung
+// up both ways. A peer that only shut its sending side may still read.
 short qzPeerGoneEvents();
 bool qzPeerGone(const pollfd& p);

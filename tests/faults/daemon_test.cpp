@@ -84,10 +84,10 @@ TEST_F(DaemonFaults, StreamGoesOnWhileItIsAwayAndARenameRegistersOnceItIsBack) {
   ASSERT_TRUE(r.waitFrames(15));
   // The registration reports the loss; a new name while it is away fails
   // and says so.
-  EXPECT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65563"));
+  EXPECT_TRUE(log.waitFor("HALVEX: bonjour register failed: the DNS-SD daemon is not running: start avahi-daemon"));
   render.name = uniqueName("away");
   play(*engine, pictures, 3, render);
-  EXPECT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65563", 2));
+  EXPECT_TRUE(log.waitFor("HALVEX: bonjour register failed: the DNS-SD daemon is not running: start avahi-daemon", 2));
   ASSERT_TRUE(r.waitFrames(18));
 
   ASSERT_TRUE(startDaemon());

@@ -51,22 +51,21 @@ TEST_F(EncodeFails, FramesAreLostFiveLinesAtMostAndTheStreamGoesOn) {
   engine->waitForConnects();  // its connect procedure has run
   halvex::vt::failNextEncodes(7, kVTVideoEncoderMalfunctionErr);
   play(*engine, pictures, 7);
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(first.waitFrames(6));
-  EXPECT_EQ(first.frames(), 6u);
-  EXPECT_EQ(waiting.frames(), 0u);
-
+  // The frame after them says when any of the seven would be in too.
+  const uint64_t afterFailures = ptsMark();
   play(*engine, pictures, 1);
-  ASSERT_TRUE(first.waitFrames(7));
-  EXPECT_FALSE(framesOf(first.messages())[6].keyframe) << "the keyframe request outlived the failed encodes";
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(first.waitFor([&](const auto& ms) { return framesFrom(ms, afterFailures) == 1; }));
+  EXPECT_EQ(first.frames(), 7u) << "a failed encode reached a receiver";
   EXPECT_EQ(waiting.frames(), 0u);
+  EXPECT_FALSE(framesOf(first.messages())[6].keyframe) << "the keyframe request outlived the failed encodes";
 
   std::vector<std::string> expected = {connectedLine(waitingFd)};
   for (int i = 0; i < 5; ++i) expected.push_back("HALVEX: EncodeFrame failed: -12912");
   EXPECT_EQ(log.lines(), expected);
 
-  // A new request works again and admits the waiting receiver.
+  // A new request works again and admits the waiting receiver, whose first
+  // frame is one of those (none came before them).
+  const uint64_t beforeAdmission = ptsMark();
   play(*engine, pictures, 1);
   TestReceiver joiner(port);
   ASSERT_TRUE(gotHello(joiner));
@@ -81,6 +80,7 @@ TEST_F(EncodeFails, FramesAreLostFiveLinesAtMostAndTheStreamGoesOn) {
   // that is depends on how many the newest-frame rule let through).
   const auto firstFrames = framesOf(first.messages());
   const uint64_t admitted = framesOf(waiting.messages())[0].pts;
+  EXPECT_GE(admitted, beforeAdmission) << "the waiting receiver got a frame before its keyframe request";
   EXPECT_TRUE(std::any_of(firstFrames.begin(), firstFrames.end(),
                           [&](const auto& f) { return f.pts == admitted && f.keyframe; }));
 
@@ -126,10 +126,11 @@ TEST_F(EncodeFails, OutputErrorsLoseTheirFramesFiveLinesAtMost) {
   const LogMark log;
   halvex::vt::shapeNextOutputs(halvex::vt::OutputShape::encoderError, 7);
   play(*engine, pictures, 7);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(r.frames(), 5u);
+  // Once the three after them are in, any of the seven would be too.
+  const uint64_t afterErrors = ptsMark();
   play(*engine, pictures, 3);
-  ASSERT_TRUE(r.waitFrames(8));
+  ASSERT_TRUE(r.waitFor([&](const auto& ms) { return framesFrom(ms, afterErrors) == 3; }));
+  EXPECT_EQ(r.frames(), 8u) << "a frame with an output error reached the receiver";
   EXPECT_EQ(log.lines(), std::vector<std::string>(5, "HALVEX: encode output: status=-12912 sample=(nil) flags=0"));
 
   destroyWithin(engine);

@@ -70,8 +70,9 @@ TEST_P(EncoderCreation, EachFrameLogsAndIsLostUntilTheFaultGoes) {
   TestReceiver late(port);
   ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd ", 2));
   const int lateFd = log.lastConnectedFd();
-  // Anything published or sent would be here within milliseconds.
-  std::this_thread::sleep_for(300ms);
+  // Whatever the fault let through would come before the first frame after
+  // it (its pts is checked below), and a publish would greet late with a
+  // hello.
   EXPECT_TRUE(early.messages().empty());
   EXPECT_TRUE(late.messages().empty());
 
@@ -84,6 +85,7 @@ TEST_P(EncoderCreation, EachFrameLogsAndIsLostUntilTheFaultGoes) {
   EXPECT_EQ(log.lines(), expected);
 
   // The fault is spent: the next frame builds the encoder and publishes.
+  const uint64_t afterFault = ptsMark();
   submit(*engine, p);
   expected.push_back("HALVEX: encoder 320x180 rec709 8.0 Mb/s");
   ASSERT_TRUE(early.waitFrames(1));
@@ -98,6 +100,7 @@ TEST_P(EncoderCreation, EachFrameLogsAndIsLostUntilTheFaultGoes) {
     EXPECT_EQ(ms[0].meta.height, 180);
     EXPECT_EQ(ms[1].type, StreamEventType::Frame);
     EXPECT_TRUE(ms[1].keyframe);
+    EXPECT_GE(ms[1].pts, afterFault) << "a frame came through while the encoder could not be built";
   }
   std::vector<Picture> moving;
   for (int i = 1; i <= 5; ++i) moving.push_back(movingPicture(320, 180, i));
@@ -230,17 +233,19 @@ TEST_P(PoolRunsOut, FramesAreDroppedSilentlyAndTheStreamResumes) {
   TestReceiver joiner(port);  // playing: only a keyframe request
   ASSERT_TRUE(joiner.waitFor([](const auto& ms) { return !ms.empty(); }));
   play(*engine, pictures, kDropped - kDropped / 2);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(first.frames(), 5u);
-  EXPECT_EQ(joiner.frames(), 0u);
   // Nothing logged but the joiner.
   ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd "));
   EXPECT_EQ(log.lines(), std::vector<std::string>{connectedLine(log.lastConnectedFd())});
 
+  // Once the frames after the outage are in, any dropped one that got
+  // through would be in too.
   fault.lift();
+  const uint64_t afterOutage = ptsMark();
   play(*engine, pictures, 5);
-  ASSERT_TRUE(first.waitFrames(10));
-  ASSERT_TRUE(joiner.waitFrames(5));
+  ASSERT_TRUE(first.waitFor([&](const auto& ms) { return framesFrom(ms, afterOutage) == 5; }));
+  ASSERT_TRUE(joiner.waitFor([&](const auto& ms) { return framesFrom(ms, afterOutage) == 5; }));
+  EXPECT_EQ(first.frames(), 10u) << "a frame without a buffer reached a receiver";
+  EXPECT_EQ(joiner.frames(), 5u) << "a frame without a buffer reached the joiner";
   const auto firstFrames = framesOf(first.messages());
   const auto joinerFrames = framesOf(joiner.messages());
   EXPECT_TRUE(firstFrames[5].keyframe);
@@ -365,9 +370,10 @@ const PeerFault kPeerFaults[] = {
 
 class SendFails : public EngineFaults, public ::testing::WithParamInterface<PeerFault> {};
 
-// The receiver that goes away mid-frame is dropped without a word and its
-// socket closed; the others get every frame whole; no SIGPIPE.
-TEST_P(SendFails, PeerLeavingMidFrameIsDroppedSilently) {
+// The receiver that goes away mid-frame is dropped with one line that says
+// it was reset, and its socket closed; the others get every frame whole; no
+// SIGPIPE.
+TEST_P(SendFails, PeerLeavingMidFrameIsDroppedWithOneLine) {
   ASSERT_TRUE(sigpipeWouldKill());
   auto engine = std::make_unique<StreamEngine>();
   const unsigned port = engine->port();
@@ -387,11 +393,13 @@ TEST_P(SendFails, PeerLeavingMidFrameIsDroppedSilently) {
   EXPECT_TRUE(waitUntil([&] { return !socketOpen(c.inode); })) << "the server still holds the dead peer's socket";
   EXPECT_TRUE(engine->hasClients());
 
-  // Three receivers, the encoder, and not a word about the failed sends.
+  // Three receivers, the encoder, and the one that went, once.
   const std::vector<std::string> got = withoutAdverts(log.lines());
-  ASSERT_EQ(got.size(), 4u) << log.text();
+  ASSERT_EQ(got.size(), 5u) << log.text();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(isConnectedLine(got[size_t(i)])) << got[size_t(i)];
   EXPECT_EQ(got[3], "HALVEX: encoder 320x180 rec709 100.0 Mb/s");
+  const std::string stalledFd = got[2].substr(got[2].find("(fd ") + 4, got[2].find(')') - got[2].find("(fd ") - 4);
+  EXPECT_EQ(got[4].rfind("HALVEX: client gone: reset (fd " + stalledFd + ", 127.0.0.1:", 0), 0u) << got[4];
 
   destroyWithin(engine);
   EXPECT_TRUE(a.waitClosed());
@@ -431,10 +439,13 @@ TEST_F(EngineFaults, TeardownUnderAHalfSentFrame) {
   std::vector<uint8_t> rest(c.frameLength);
   EXPECT_FALSE(c.socket.read(rest.data(), rest.size(), 2000));
   const std::vector<std::string> got = withoutAdverts(log.lines());
-  ASSERT_EQ(got.size(), 3u) << log.text();
+  // Neither had gone: both go with the stream.
+  ASSERT_EQ(got.size(), 5u) << log.text();
   EXPECT_TRUE(isConnectedLine(got[0]));
   EXPECT_TRUE(isConnectedLine(got[1]));
   EXPECT_EQ(got[2], "HALVEX: encoder 320x180 rec709 100.0 Mb/s");
+  EXPECT_EQ(got[3].rfind("HALVEX: client gone: server stopped (fd ", 0), 0u) << got[3];
+  EXPECT_EQ(got[4].rfind("HALVEX: client gone: server stopped (fd ", 0), 0u) << got[4];
 }
 
 }  // namespace

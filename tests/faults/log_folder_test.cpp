@@ -138,9 +138,12 @@ TEST_P(LogFolder, NothingIsLoggedNothingFailsAndLinesComeOnceItIsThere) {
         lines.push_back(l);
     }
   }
-  ASSERT_EQ(lines.size(), 2u) << readText(file);
+  // Both receivers go with the stream, the one of before too.
+  ASSERT_EQ(lines.size(), 4u) << readText(file);
   EXPECT_EQ(lines[0].rfind("HALVEX: client connected (fd ", 0), 0u);
   EXPECT_EQ(lines[1], "HALVEX: encoder 640x360 rec709 8.0 Mb/s");
+  EXPECT_EQ(lines[2].rfind("HALVEX: client gone: server stopped (fd ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind("HALVEX: client gone: server stopped (fd ", 0), 0u) << lines[3];
   EXPECT_GE(adverts, 1) << "the new size's advertisement";
 }
 

@@ -31,7 +31,11 @@ TEST_F(NoLibrary, EveryPublishFailsToRegisterAndStreamingByPortWorks) {
   for (int i = 0; i < 5; ++i) pictures.push_back(movingPicture(320, 180, i));
 
   play(*engine, pictures, 5);
-  ASSERT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65537"));
+  const std::string noLibrary =
+      "HALVEX: bonjour register failed: DNS-SD is not available, libavahi-client is not installed: install "
+      "libavahi-client3 and avahi-daemon, or open the stream by address HOST:" + std::to_string(port) +
+      " (DNS-SD error -65537)";
+  ASSERT_TRUE(log.waitFor(noLibrary));
   // Joins during playback: only a keyframe request.
   play(*engine, pictures, 1);
   TestReceiver late(port);
@@ -41,7 +45,7 @@ TEST_F(NoLibrary, EveryPublishFailsToRegisterAndStreamingByPortWorks) {
   Render renamed;
   renamed.name = "Fault Bay Renamed";
   play(*engine, pictures, 5, renamed);
-  ASSERT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65537", 2));
+  ASSERT_TRUE(log.waitFor(noLibrary, 2));
   ASSERT_TRUE(early.waitFrames(11));
   ASSERT_TRUE(late.waitFrames(5));
 
@@ -49,9 +53,9 @@ TEST_F(NoLibrary, EveryPublishFailsToRegisterAndStreamingByPortWorks) {
       "HALVEX: listening on port " + std::to_string(port),
       connectedLine(earlyFd),
       "HALVEX: encoder 320x180 rec709 8.0 Mb/s",
-      "HALVEX: bonjour register failed: -65537",
+      noLibrary,
       connectedLine(lateFd),
-      "HALVEX: bonjour register failed: -65537",
+      noLibrary,
   };
   EXPECT_EQ(log.lines(), expected);
 

@@ -1,5 +1,7 @@
 #include "tests/faults/support.h"
 
+#include <sstream>
+
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,9 +46,41 @@ void play(StreamEngine& engine, const std::vector<Picture>& pictures, int n, con
   }
 }
 
+uint64_t ptsMark() { return uint64_t(halvex_test::wallNow() * 1e6); }
+
+size_t framesBefore(const std::vector<ReceivedMessage>& ms, uint64_t mark) {
+  size_t n = 0;
+  for (const auto& m : ms) n += m.type == StreamEventType::Frame && m.pts < mark;
+  return n;
+}
+
+size_t framesFrom(const std::vector<ReceivedMessage>& ms, uint64_t mark) {
+  size_t n = 0;
+  for (const auto& m : ms) n += m.type == StreamEventType::Frame && m.pts >= mark;
+  return n;
+}
+
 // --- Log ---------------------------------------------------------------------------
 
-std::string connectedLine(int fd) { return "HALVEX: client connected (fd " + std::to_string(fd) + ")"; }
+std::string connectedLine(int fd) {
+  const std::string head = "HALVEX: client connected (fd " + std::to_string(fd) + ") from ";
+  // The peer's port is the system's choice: taken from the log once the
+  // rest of the line is as it should be.
+  auto isPeer = [](const std::string& p) {
+    for (const char* host : {"127.0.0.1:", "[::1]:"}) {
+      const size_t n = strlen(host);
+      if (p.rfind(host, 0) == 0 && p.size() > n && p.size() <= n + 5 &&
+          p.find_first_not_of("0123456789", n) == std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  std::string found;
+  std::istringstream in(halvex_test::logText());
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(head, 0) == 0 && isPeer(l.substr(head.size()))) found = l;
+  return found.empty() ? head + "127.0.0.1:PORT" : found;
+}
 
 bool isConnectedLine(const std::string& line) { return line.rfind("HALVEX: client connected (fd ", 0) == 0; }
 

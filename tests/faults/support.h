@@ -41,7 +41,8 @@ void submit(StreamEngine& engine, const Picture& p, const Render& r = {});
 // n frames, cycling through pictures, one every 1/fps seconds.
 void play(StreamEngine& engine, const std::vector<Picture>& pictures, int n, const Render& r = {});
 
-// "HALVEX: client connected (fd N)"
+// "HALVEX: client connected (fd N) from 127.0.0.1:PORT" as the log has it
+// (the port is the system's), or with "PORT" when the log has no such line.
 std::string connectedLine(int fd);
 bool isConnectedLine(const std::string& line);
 // Without the advertisement's lines, whose outcome depends on the machine.
@@ -110,6 +111,14 @@ inline unsigned portOf(StreamEngine& e) { return e.port(); }
 
 using halvex_test::framesOf;
 using halvex_test::metadataCount;
+
+// Frames come in order on a connection: once the frames submitted after a
+// mark are in, whatever was sent before them is in too, so "nothing came
+// through meanwhile" needs no quiet window. A submit stamps its frame's pts
+// (wall-clock microseconds) before it returns; a mark is the same clock.
+uint64_t ptsMark();
+size_t framesBefore(const std::vector<ReceivedMessage>& ms, uint64_t mark);
+size_t framesFrom(const std::vector<ReceivedMessage>& ms, uint64_t mark);
 // Decodes the frames from the first keyframe on with ffmpeg: success when it
 // has no complaint and every one of them comes out as a picture.
 ::testing::AssertionResult decodesWhole(const std::vector<ReceivedMessage>& ms, int width, int height);

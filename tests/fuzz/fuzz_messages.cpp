@@ -127,7 +127,9 @@ void checkMetadata(const std::string& name, int width, int height, double fps, i
   }
 
   // What the receiver makes of it, when the values are ones it accepts.
-  if (width >= 1 && height >= 1 && std::isfinite(fps)) {
+  // (sizes the encoder can send, a rate that shows above 0 in three decimals).
+  if (width >= 1 && width <= kQZRecvMaxSide && height >= 1 && height <= kQZRecvMaxSide && std::isfinite(fps) &&
+      fps >= 0.001) {
     StreamMetadata meta;
     size_t at = 0;
     std::string why;

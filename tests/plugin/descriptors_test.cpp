@@ -26,10 +26,13 @@ namespace {
 
 std::map<int, std::string> descriptors() {
   std::map<int, std::string> out;
+  const std::string listing = "/proc/" + std::to_string(getpid()) + "/fd";
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(e.path(), ec);
-    if (!ec) out[std::stoi(e.path().filename().string())] = target.string();
+    // The listing's own descriptor is gone once it ends: its number is free
+    // for the next open, and must not count as one that was there before.
+    if (!ec && target != listing) out[std::stoi(e.path().filename().string())] = target.string();
   }
   return out;
 }

@@ -170,6 +170,23 @@ class Server:
         self.close()
 
 
+def catches(pid, sig, timeout=RUN_TIMEOUT):
+    """Waits until the process has a handler for sig (SigCgt in /proc):
+    a signal sent before that would kill it instead."""
+    bit = 1 << (int(sig) - 1)
+    until = time.monotonic() + timeout
+    while time.monotonic() < until:
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                caught = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
+        except (OSError, StopIteration):
+            return False  # gone
+        if caught & bit:
+            return True
+        time.sleep(0.01)  # polling the process's state, not a delay
+    return False
+
+
 def command(address, *args):
     if IS_TOOL:
         return [TOOL, address, "-q", *args]
@@ -337,7 +354,7 @@ class ToolBehaviour(unittest.TestCase):
     def test_sigint_ends_with_a_summary(self):
         with Server(HELLO + F1, hold=True) as srv:
             p = subprocess.Popen([TOOL, srv.address, "-q"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            time.sleep(0.5)
+            self.assertTrue(catches(p.pid, signal.SIGINT), "halvex-recv never took SIGINT")
             p.send_signal(signal.SIGINT)
             out, err = p.communicate(timeout=RUN_TIMEOUT)
         self.assertEqual(p.returncode, 0, err)
@@ -361,6 +378,65 @@ class ToolBehaviour(unittest.TestCase):
         line = [l for l in r.stdout.decode().splitlines() if l.startswith("{")][-1]
         s = json.loads(line)
         self.assertEqual((s["frames"], s["keyframes"], s["name"], s["latency_p50_ms"]), (3, 2, "Edit Bay", None))
+
+    def test_silent_connection_is_gone(self):
+        # A live sender sends at least once a second; both servers here say
+        # nothing more and keep the connection open.
+        with Server(HELLO + F1, hold=True) as quiet, Server(b"", hold=True) as mute:
+            procs = [subprocess.Popen(command(srv.address), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                     for srv in (quiet, mute)]
+            results = [p.communicate(timeout=RUN_TIMEOUT) + (p.returncode,) for p in procs]
+        for (out, err, rc), frames in zip(results, ("1", "0")):
+            self.assertEqual(rc, 4, err)
+            self.assertIn(b"the stream went silent", err)
+            s = summary(out)
+            self.assertEqual((s["end"], s["frames"]), ("silent", frames))
+
+    def test_metadata_beyond_what_the_encoder_sends(self):
+        cases = [("width INT_MAX", meta_json(w=2147483647), "width", "2147483647"),
+                 ("height INT_MAX", meta_json(h=2147483647), "height", "2147483647"),
+                 ("width 8193", meta_json(w=8193), "width", "8193"),
+                 ("height 0", meta_json(h=0), "height", "0"),
+                 ("fps -25", meta_json(fps="-25"), "fps", "-25"),
+                 ("fps 0", meta_json(fps="0.000"), "fps", "0.000")]
+        for what, js, member, value in cases:
+            for where, data in (("hello", hello(js) + F1), ("metadata message", HELLO + F1 + metadata(js))):
+                with self.subTest(what=what, where=where), Server(data) as srv:
+                    r = run(srv.address)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    err = r.stderr.decode()
+                    self.assertIn("protocol error at offset", err)
+                    self.assertRegex(err, r'member "%s" must be .* got %s\n' % (member, re.escape(value)))
+        with Server(hello(meta_json(w=8192, h=8192, fps="0.001")) + F1) as srv:
+            r = run(srv.address)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual((summary(r.stdout)["width"], summary(r.stdout)["fps"]), ("8192", "0.001"))
+
+    def test_stream_names_are_made_safe_for_the_terminal(self):
+        js = meta_json(name="\\u001b]0;owned\\u0007 Bay \\u009b2J")
+        with Server(hello(js) + F1) as srv:
+            r = subprocess.run([TOOL, srv.address], capture_output=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for out in (r.stdout, r.stderr):
+            self.assertNotIn(b"\x1b", out)
+            self.assertNotIn(b"\x07", out)
+            self.assertNotIn("\u009b".encode(), out)
+        self.assertEqual(summary(r.stdout)["name"], "\\x1b]0;owned\\x07 Bay \\u009b2J")
+        with Server(hello(js) + F1) as srv:
+            r = run(srv.address, "--json")
+        line = [l for l in r.stdout.decode().splitlines() if l.startswith("{")][-1]
+        self.assertNotIn("\x1b", line)
+        self.assertEqual(json.loads(line)["name"], "\x1b]0;owned\x07 Bay \x9b2J")
+
+    def test_help_on_stdout(self):
+        r = subprocess.run([TOOL, "--help"], capture_output=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, b"")
+        out = r.stdout.decode()
+        self.assertTrue(out.startswith("usage: halvex-recv"), out)
+        for code in ("0  success", "1  the server broke the stream protocol", "2  bad arguments", "3  cannot find",
+                     "4  the stream ended or went silent", "5  cannot write the output"):
+            self.assertIn("\n  " + code, out)
 
     def test_connection_failures(self):
         probe = socket.socket()

@@ -229,7 +229,8 @@ TEST(StreamParser, MetadataJsonForms) {
        "Sch\xc3\xb6nschnitt \xe2\x9c\x82", 23.976},
       {"unicode escapes", metaJson(R"(\u00e9\ud83c\udfac\/)", 8, 8, "25.000", "rec709"), "\xc3\xa9\xf0\x9f\x8e\xac/",
        25.0},
-      {"fps zero", metaJson("x", 8, 8, "0.000", "rec709"), "x", 0.0},
+      {"largest size", metaJson("x", 8192, 8192, "0.001", "rec709"), "x", 0.001},
+      {"smallest size", metaJson("x", 1, 1, "240.000", "rec709"), "x", 240.0},
       {"JSON whitespace", " { \"proto\" : 1 ,\n\"name\":\"x\",\"width\":8,\"height\":8,\"fps\":2.5e1,"
                           "\"colorspace\":\"rec709\",\"codec\":\"hevc-main10\"}\r\n",
        "x", 25.0},
@@ -369,6 +370,15 @@ std::vector<BadCase> badCases() {
   badJson("width zero", replaced("\"width\":8", "\"width\":0"), "0", "\"width\" must be an integer");
   badJson("height negative", replaced("\"height\":8", "\"height\":-5"), "-5", "\"height\" must be an integer");
   badJson("width too big", replaced(":8,", ":2147483648,"), "2147483648", "\"width\" must be an integer");
+  // Beyond what the encoder sends.
+  badJson("width INT_MAX", replaced(":8,", ":2147483647,"), "2147483647", "\"width\" must be an integer from 1 to 8192");
+  badJson("height INT_MAX", replaced("\"height\":8", "\"height\":2147483647"), "2147483647",
+          "\"height\" must be an integer from 1 to 8192, got 2147483647");
+  badJson("width 8193", replaced(":8,", ":8193,"), "8193", "\"width\" must be an integer from 1 to 8192");
+  badJson("height 8193", replaced("\"height\":8", "\"height\":8193"), "8193", "\"height\" must be an integer");
+  badJson("fps zero", replaced("25.000", "0.000"), "0.000", "\"fps\" must be above 0, got 0.000");
+  badJson("fps negative", replaced("25.000", "-25"), "-25", "\"fps\" must be above 0, got -25");
+  badJson("fps negative zero", replaced("25.000", "-0.0"), "-0.0", "\"fps\" must be above 0");
   badJson("width fractional", replaced(":8,", ":8.5,"), "8.5", "\"width\" must be an integer");
   badJson("width as a string", replaced(":8,", ":\"8\","), "\"8\"", "\"width\" must be a number");
   badJson("fps not a number", replaced("25.000", "null"), "null", "neither a string nor a number");
@@ -378,7 +388,7 @@ std::vector<BadCase> badCases() {
   badJson("invalid UTF-8", replaced("\"a\"", "\"a\xc3(\""), "(", "invalid UTF-8 continuation");
   badJson("bad escape", replaced("\"a\"", "\"a\\x\""), "\\", "invalid escape");
   badJson("lone surrogate", replaced("\"a\"", "\"\\udc00\""), "\\", "lone low surrogate");
-  badJson("leading zero", replaced("25.000", "025.000"), "25.000", "expected ',' or '}'");
+  badJson("leading zero", replaced("25.000", "025.000"), "25.000", "malformed number: leading zero");
   badJson("JSON cut at 511 bytes", metaJson(std::string(480, 'n'), 8, 8, "25.000", "rec709").substr(0, 511), "",
           "cut at the sender's limit");
   {

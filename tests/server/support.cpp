@@ -37,7 +37,31 @@ std::string homeDir() { return privateHome(); }
 
 // --- Receiver ----------------------------------------------------------------
 
-Receiver::Receiver(uint16_t port, bool ipv4, int rcvbuf) { fd = connectLoopback(port, ipv4, rcvbuf, &err); }
+Receiver::Receiver(uint16_t port, bool ipv4, int rcvbuf, uint8_t fromHost) {
+  if (fromHost == 0) {
+    fd = connectLoopback(port, ipv4, rcvbuf, &err);
+    return;
+  }
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = std::string("socket: ") + strerror(errno);
+    return;
+  }
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000000u | fromHost);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    err = std::string("connect from 127.0.0.") + std::to_string(fromHost) + ": " + strerror(errno);
+    ::close(fd);
+    fd = -1;
+  }
+}
 
 Receiver::~Receiver() { close(); }
 

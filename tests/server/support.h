@@ -41,8 +41,9 @@ struct Message {
 class Receiver {
  public:
   // Connects to the loopback address of the given family; rcvbuf > 0 sets
-  // SO_RCVBUF before connecting.
-  explicit Receiver(uint16_t port, bool ipv4 = true, int rcvbuf = 0);
+  // SO_RCVBUF before connecting; fromHost > 0 connects from 127.0.0.fromHost
+  // (IPv4 only), so that one machine stands for several.
+  explicit Receiver(uint16_t port, bool ipv4 = true, int rcvbuf = 0, uint8_t fromHost = 0);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;

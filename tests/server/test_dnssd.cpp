@@ -279,9 +279,12 @@ TEST_F(DNSSD, FailedRegistrationIsTriedAgainOnTheNextPublish) {
   const uint16_t port = s.start();
   const std::string tooLong(70, 'x');
   s.publish(tooLong, 1920, 1080, 25.0, "rec709");
-  EXPECT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65540\n"));
+  const std::string refused =
+      "HALVEX: bonjour register failed: DNS-SD refused a name or value as invalid: choose a shorter or plainer "
+      "stream name (DNS-SD error -65540)\n";
+  EXPECT_TRUE(log.waitFor(refused));
   s.publish(tooLong, 1920, 1080, 25.0, "rec709");
-  EXPECT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65540\n", 2));
+  EXPECT_TRUE(log.waitFor(refused, 2));
   const std::string name = uniqueName("retry");
   s.publish(name, 1920, 1080, 25.0, "rec709");
   EXPECT_TRUE(log.waitFor(registeredLine(name, port)));

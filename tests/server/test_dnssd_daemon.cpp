@@ -31,7 +31,10 @@ class OwnDaemon : public ::testing::Test {
   static void startDaemon() { ASSERT_EQ(privateAvahiEnv().script("start-avahi"), 0); }
 };
 
-const std::string kNotRunning = "HALVEX: bonjour register failed: -65563\n";
+std::string notRunning(uint16_t port) {
+  return "HALVEX: bonjour register failed: the DNS-SD daemon is not running: start avahi-daemon, or open "
+         "the stream by address HOST:" + std::to_string(port) + " (DNS-SD error -65563)\n";
+}
 
 long msSince(Clock::time_point t) {
   return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -48,7 +51,7 @@ TEST_F(OwnDaemon, RegistersAsSoonAsTheDaemonIsUp) {
   const uint16_t port = s.start();
   const std::string name = uniqueName("late");
   s.publish(name, 1920, 1080, 25.0, "rec709");
-  EXPECT_TRUE(log.waitFor(kNotRunning, 1, 10000)) << log.text();
+  EXPECT_TRUE(log.waitFor(notRunning(port), 1, 10000)) << log.text();
 
   startDaemon();
   const auto back = Clock::now();
@@ -77,7 +80,7 @@ TEST_F(OwnDaemon, RestartUnderARunningStreamIsFoundAgain) {
 
   stopDaemon();
   // Learnt from the registration itself, not from a publish.
-  EXPECT_TRUE(log.waitFor(kNotRunning, 1, 10000)) << log.text();
+  EXPECT_TRUE(log.waitFor(notRunning(port), 1, 10000)) << log.text();
   startDaemon();
   const auto back = Clock::now();
   EXPECT_TRUE(log.waitFor(registeredLine(name, port), 2, 15000)) << log.text();
@@ -113,7 +116,7 @@ TEST_F(OwnDaemon, TeardownWhileARetryIsPending) {
       stopDaemon();
       s->publish(name, 1920, 1080, 25.0, "rec709");
     }
-    ASSERT_TRUE(log.waitFor(kNotRunning, 1, 10000)) << log.text();
+    ASSERT_TRUE(log.waitFor(notRunning(port), 1, 10000)) << log.text();
 
     const auto t = Clock::now();
     s.reset();

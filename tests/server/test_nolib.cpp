@@ -102,7 +102,11 @@ TEST(NoLibrary, ServerStillStreamsByPort) {
   const uint16_t port = s.start();
   ASSERT_NE(port, 0);
   s.publish("Edit Bay", 1920, 1080, 25.0, "rec709");
-  EXPECT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65537\n"));
+  const std::string noLibrary =
+      "HALVEX: bonjour register failed: DNS-SD is not available, libavahi-client is not installed: install "
+      "libavahi-client3 and avahi-daemon, or open the stream by address HOST:" + std::to_string(port) +
+      " (DNS-SD error -65537)\n";
+  EXPECT_TRUE(log.waitFor(noLibrary));
   Receiver r(port);
   auto m = r.next();
   ASSERT_TRUE(m) << r.error();
@@ -115,5 +119,5 @@ TEST(NoLibrary, ServerStillStreamsByPort) {
   EXPECT_EQ(m->payload, payload);
   // Each publish tries again.
   s.publish("Edit Bay", 1280, 720, 25.0, "rec709");
-  EXPECT_TRUE(log.waitFor("HALVEX: bonjour register failed: -65537\n", 2));
+  EXPECT_TRUE(log.waitFor(noLibrary, 2));
 }

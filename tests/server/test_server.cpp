@@ -217,7 +217,8 @@ static void queueBehindABacklog(uint64_t backlog, bool dropsAtNext) {
   payloads.push_back(framePayload(5, 100));
   s->sendFrame(payloads.back().data(), payloads.back().size(), false, 5);
 
-  const std::string dropLine = "HALVEX: client fd " + std::to_string(fd) + " too slow, dropping\n";
+  const std::string dropLine = "HALVEX: client fd " + std::to_string(fd) + " too slow, dropping (127.0.0.1:" +
+                               std::to_string(r.localPort()) + ", stayed ";
   if (dropsAtNext) {
     EXPECT_TRUE(log.waitFor(dropLine));
     EXPECT_FALSE(s->hasClients());
@@ -241,7 +242,7 @@ TEST(ServerBackpressure, Exactly64MiBWaitingStillTakesTheNextMessage) {
 
 TEST(ServerBackpressure, OneByteMoreWaitingDropsTheClient) { queueBehindABacklog(67108865, true); }
 
-TEST(ServerClients, ClosedReceiverIsMarkedDeadSilentlyThenReaped) {
+TEST(ServerClients, ClosedReceiverIsMarkedDeadWithALineThenReaped) {
   const LogMark log;
   auto s = startedServer();
   Receiver r(s->port());
@@ -252,8 +253,8 @@ TEST(ServerClients, ClosedReceiverIsMarkedDeadSilentlyThenReaped) {
   ASSERT_NE(socketName.find("socket:"), std::string::npos);
   sendPayload(*s, 1, 50, true);
   ASSERT_TRUE(r.next());
+  const std::string peer = "127.0.0.1:" + std::to_string(r.localPort());
   r.close();
-  const std::string logBefore = log.text();
 
   // A failing write marks it dead; until a frame or an accept reaps it, it
   // is still listed (its socket still open) yet no longer counts.
@@ -264,7 +265,10 @@ TEST(ServerClients, ClosedReceiverIsMarkedDeadSilentlyThenReaped) {
     return !s->hasClients();
   }));
   EXPECT_EQ(fdTarget(fd), socketName);
-  EXPECT_EQ(log.text(), logBefore);
+  // It read all it was sent, so its close was an orderly one.
+  EXPECT_TRUE(log.waitFor("HALVEX: client gone: EOF (fd " + std::to_string(fd) + ", " + peer + ", stayed "));
+  EXPECT_EQ(log.count("client gone"), 1u);
+  EXPECT_EQ(log.count("HALVEX: client connected (fd " + std::to_string(fd) + ") from " + peer + "\n"), 1u);
 
   sendPayload(*s, n++, 50, true);
   EXPECT_TRUE(waitUntil([&] { return fdTarget(fd) != socketName; }));
@@ -477,17 +481,22 @@ TEST(ServerLimit, ConnectionsBeyondTheLimitAreClosedBeforeAnyHello) {
   auto s = startedServer();
   s->publish(kEditBay, 1280, 720, 25.0, "rec709");
   std::vector<std::unique_ptr<Receiver>> in;
+  // Four hosts, each within its share.
   for (int i = 0; i < kQZMaxReceivers; ++i) {
-    in.push_back(std::make_unique<Receiver>(s->port()));
+    in.push_back(std::make_unique<Receiver>(s->port(), true, 0, uint8_t(10 + i % 4)));
     ASSERT_TRUE(in.back()->next()) << "receiver " << i << ": " << in.back()->error();
   }
+  uint16_t firstExtra = 0;
   for (int i = 0; i < 7; ++i) {
-    Receiver extra(s->port());
+    Receiver extra(s->port(), true, 0, 2);
     ASSERT_TRUE(extra.connected()) << extra.error();
+    if (i == 0) firstExtra = extra.localPort();
     EXPECT_FALSE(extra.next());
     EXPECT_EQ(extra.error(), "eof") << "refused connection " << i;
   }
-  EXPECT_TRUE(log.waitFor("HALVEX: client refused: 64 receivers already\n", 5));
+  EXPECT_TRUE(log.waitFor("HALVEX: client refused from 127.0.0.2:" + std::to_string(firstExtra) +
+                          ": 64 receivers already\n"));
+  EXPECT_TRUE(log.waitFor(": 64 receivers already\n", 5));
   s->waitForConnects();
   EXPECT_EQ(log.count("client refused"), 5u);  // at most five per process
   EXPECT_EQ(log.count("client connected"), size_t(kQZMaxReceivers));
@@ -511,7 +520,8 @@ TEST(ServerLimit, GoneReceiversDoNotKeepARealOneOutDuringChurn) {
   s->publish(kEditBay, 1280, 720, 25.0, "rec709");
   {
     std::vector<std::unique_ptr<Receiver>> gone;
-    for (int i = 0; i < kQZMaxReceivers; ++i) gone.push_back(std::make_unique<Receiver>(port));
+    for (int i = 0; i < kQZMaxReceivers; ++i)
+      gone.push_back(std::make_unique<Receiver>(port, true, 0, uint8_t(10 + i % 4)));
     s->waitForConnects();
     ASSERT_TRUE(log.waitFor("HALVEX: client connected (fd ", size_t(kQZMaxReceivers)));
   }
@@ -531,7 +541,7 @@ TEST(ServerLimit, GoneReceiversDoNotKeepARealOneOutDuringChurn) {
   bool admitted = false;
   std::unique_ptr<Receiver> real;
   for (int attempt = 0; attempt < 20 && !admitted; ++attempt) {
-    real = std::make_unique<Receiver>(port);
+    real = std::make_unique<Receiver>(port, true, 0, 2);
     auto m = real->next(10000);
     admitted = m && m->kind == Message::Hello;
   }
@@ -542,7 +552,8 @@ TEST(ServerLimit, GoneReceiversDoNotKeepARealOneOutDuringChurn) {
   auto m = real->next();
   ASSERT_TRUE(m) << real->error();
   EXPECT_EQ(m->pts, 5u);
-  EXPECT_LE(log.count("client refused"), 5u);
+  EXPECT_LE(log.count("receivers already\n"), 5u);
+  EXPECT_LE(log.count("receivers from this address already\n"), 5u);
 }
 
 // --- A flood --------------------------------------------------------------------------
@@ -592,7 +603,8 @@ TEST(ServerFlood, NeverReadersAndChurnBesideAHealthyReceiver) {
   const uint64_t rssBefore = halvex_test::rssBytes();
   const int threadsBefore = halvex_test::countThreads();
   std::vector<std::unique_ptr<Receiver>> idle;
-  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Receiver>(port, true, 4096));
+  // From 20 hosts, so that they fill every slot within their shares.
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Receiver>(port, true, 4096, uint8_t(10 + i % 20)));
   std::atomic<bool> stop{false};
   std::vector<std::thread> churn;
   for (int t = 0; t < 3; ++t)
@@ -617,9 +629,9 @@ TEST(ServerFlood, NeverReadersAndChurnBesideAHealthyReceiver) {
   EXPECT_TRUE(intact.load());
   EXPECT_EQ(got.load(), frames);
 
-  EXPECT_TRUE(log.waitFor("HALVEX: client refused: ", 5));
-  EXPECT_EQ(log.count("client refused"), 5u);
-  EXPECT_TRUE(log.waitFor(" too slow, dropping\n", 1));
+  EXPECT_TRUE(log.waitFor(": 64 receivers already\n", 5));
+  EXPECT_EQ(log.count(": 64 receivers already\n"), 5u);
+  EXPECT_TRUE(log.waitFor(" too slow, dropping (127.0.0.", 1));
   // Churn and the never-readers beyond the limit started no thread each:
   // three churn threads of the test, a few workers.
   EXPECT_LE(threadsPeak - threadsBefore, 3 + 12) << "threads " << threadsBefore << " -> " << threadsPeak;
@@ -645,9 +657,12 @@ TEST(ServerLog, ABurstOfConnectsIsLoggedInPart) {
   const LogMark log;
   auto s = startedServer();
   const uint16_t port = s->port();
+  // Each is sent the hello, which its close leaves unread: reset, so the
+  // receivers that went are told from ones that only shut their side.
+  s->publish(kEditBay, 1280, 720, 25.0, "rec709");
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 600; ++i) {
-    Receiver r(port);
+    Receiver r(port, true, 0, uint8_t(10 + i % 40));
     if (i % 32 == 0) {
       s->waitForConnects();
     }
@@ -660,4 +675,190 @@ TEST(ServerLog, ABurstOfConnectsIsLoggedInPart) {
   EXPECT_GE(lines, 256u);
   EXPECT_LE(double(lines), 256 + 10 * seconds + 1);
   EXPECT_TRUE(log.waitFor(" more clients connected, not logged one by one\n"));
+}
+
+// --- Who keeps a slot: progress, a share per address, half-closed readers -----------
+
+namespace {
+
+// The server's clock, moved by hand. The server reads it once a second (its
+// look for stalls) and when a receiver comes or goes; with neither happening
+// the reads count the looks.
+class HandClock {
+ public:
+  ServerClock clock() {
+    return [this] {
+      ++reads;
+      return base + std::chrono::nanoseconds(offsetNs.load());
+    };
+  }
+  void advance(std::chrono::nanoseconds d) { offsetNs += d.count(); }
+  // Returns once a whole look began after the call (two more reads).
+  bool waitLooks() const {
+    const uint64_t from = reads.load();
+    return waitUntil([&] { return reads.load() >= from + 2; }, 10000);
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+  std::atomic<int64_t> offsetNs{0};
+  std::atomic<uint64_t> reads{0};
+};
+
+// Frames until none of the never-readers can take more: their backlogs wait.
+void fillSockets(Server& s, uint64_t first, uint64_t count) {
+  for (uint64_t n = first; n < first + count; ++n) sendPayload(s, n, 256 * 1024, n == first);
+}
+
+}  // namespace
+
+// 63 never-readers from four hosts and one receiver that pauses hold every
+// slot; a real receiver is refused. Nothing is read for 9 s: nobody is
+// dropped; the paused one catches up; at 10 s the never-readers go, the paused
+// one keeps its place and every frame, and the real one gets in.
+TEST(ServerStall, NeverReadersGoAfter10sAPausedReceiverThatResumesStays) {
+  const LogMark log;
+  HandClock hand;
+  auto s = std::make_unique<Server>(std::function<void()>{}, kQZSystemPort, hand.clock());
+  ASSERT_NE(s->start(), 0);
+  const uint16_t port = s->port();
+  s->publish(kEditBay, 1280, 720, 25.0, "rec709");
+  Receiver paused(port, true, 4096, 3);
+  std::vector<std::unique_ptr<Receiver>> never;
+  for (int i = 0; i < kQZMaxReceivers - 1; ++i)
+    never.push_back(std::make_unique<Receiver>(port, true, 4096, uint8_t(10 + i % 4)));
+  s->waitForConnects();
+  ASSERT_TRUE(waitConnected(log, size_t(kQZMaxReceivers)));
+  const uint64_t frames = 16;  // 4 MiB: more than a never-reader's socket takes
+  fillSockets(*s, 1, frames);
+  {
+    Receiver refused(port, true, 0, 2);
+    EXPECT_FALSE(refused.next());
+    EXPECT_EQ(refused.error(), "eof");
+  }
+  ASSERT_TRUE(hand.waitLooks());
+  hand.advance(9s);
+  ASSERT_TRUE(hand.waitLooks());
+  EXPECT_EQ(log.count("nothing read"), 0u);
+  EXPECT_TRUE(s->hasClients());
+
+  // The paused receiver reads all it was sent, within the window.
+  auto m = paused.next();
+  ASSERT_TRUE(m && m->kind == Message::Hello) << paused.error();
+  for (uint64_t n = 1; n <= frames; ++n) {
+    m = paused.next();
+    ASSERT_TRUE(m) << paused.error() << " at frame " << n;
+    EXPECT_EQ(m->pts, n);
+  }
+  ASSERT_TRUE(hand.waitLooks());
+  hand.advance(1s);
+  ASSERT_TRUE(log.waitFor("HALVEX: client dropped: nothing read for 10 s (fd ", size_t(kQZMaxReceivers - 1)));
+  for (auto& r : never) EXPECT_TRUE(r->waitEOF(10000));
+  EXPECT_TRUE(log.waitFor("127.0.0.10:" + std::to_string(never[0]->localPort()) + ", stayed 10.0 s)\n"));
+  ASSERT_TRUE(hand.waitLooks());
+  EXPECT_EQ(log.count("nothing read"), size_t(kQZMaxReceivers - 1));
+
+  Receiver real(port, true, 0, 2);
+  m = real.next();
+  ASSERT_TRUE(m) << real.error();
+  EXPECT_EQ(m->kind, Message::Hello);
+  sendPayload(*s, frames + 1, 500, true);
+  for (Receiver* r : {&real, &paused}) {
+    m = r->next();
+    ASSERT_TRUE(m) << r->error();
+    EXPECT_EQ(m->pts, frames + 1);
+  }
+}
+
+// One host holds at most its share: of 20 readers from 127.0.0.1, 16 get in
+// and 4 are closed before any hello, with the address in the line. Another
+// host (127.0.0.2, or ::1) is let in; one of the 16 that goes makes room
+// for its own host again.
+TEST(ServerShare, OneAddressHoldsAtMostItsShare) {
+  const LogMark log;
+  auto s = startedServer();
+  const uint16_t port = s->port();
+  s->publish(kEditBay, 1280, 720, 25.0, "rec709");
+  std::vector<std::unique_ptr<Receiver>> in;
+  std::vector<uint16_t> refusedPorts;
+  for (int i = 0; i < 20; ++i) {
+    auto r = std::make_unique<Receiver>(port);  // IPv4-mapped on the listener: 127.0.0.1
+    ASSERT_TRUE(r->connected()) << r->error();
+    if (r->next())
+      in.push_back(std::move(r));
+    else
+      refusedPorts.push_back(r->localPort());
+  }
+  EXPECT_EQ(in.size(), size_t(kQZMaxReceiversPerAddress));
+  ASSERT_EQ(refusedPorts.size(), 4u);
+  for (uint16_t p : refusedPorts)
+    EXPECT_TRUE(log.waitFor("HALVEX: client refused from 127.0.0.1:" + std::to_string(p) +
+                            ": 16 receivers from this address already\n"));
+
+  Receiver other(port, true, 0, 2), v6(port, false);
+  for (Receiver* r : {&other, &v6}) {
+    auto m = r->next();
+    ASSERT_TRUE(m) << r->error();
+    EXPECT_EQ(m->kind, Message::Hello);
+  }
+  EXPECT_TRUE(log.waitFor(") from [::1]:" + std::to_string(v6.localPort()) + "\n"));
+
+  in.front()->close();  // unread nothing: found gone at the next connect
+  sendPayload(*s, 1, 100, true);
+  // Refused until the frame's reset has come back; a failed look is not
+  // repeated for a moment.
+  const bool admitted = waitUntil([&] {
+    auto again = std::make_unique<Receiver>(port);
+    if (!again->next()) return false;
+    in.front() = std::move(again);
+    return true;
+  });
+  EXPECT_TRUE(admitted) << "no room after one of the 16 went";
+}
+
+// At the limit, receivers that only shut their sending side still read:
+// they are kept and get every frame, and a newcomer is refused. One that
+// closes both ways is found gone and makes room.
+TEST(ServerLimit, HalfClosedReadersKeepTheirSlotsAndFrames) {
+  const LogMark log;
+  auto s = startedServer();
+  const uint16_t port = s->port();
+  s->publish(kEditBay, 1280, 720, 25.0, "rec709");
+  std::vector<std::unique_ptr<Receiver>> in;
+  for (int i = 0; i < kQZMaxReceivers; ++i) {
+    in.push_back(std::make_unique<Receiver>(port, true, 0, uint8_t(10 + i % 4)));
+    ASSERT_TRUE(in.back()->next()) << in.back()->error();
+    ASSERT_EQ(shutdown(in.back()->socket(), SHUT_WR), 0);
+  }
+  for (uint64_t n = 1; n <= 3; ++n) {
+    sendPayload(*s, n, 1000, n == 1);
+    Receiver newcomer(port, true, 0, 2);
+    EXPECT_FALSE(newcomer.next()) << "let in beside 64 half-closed readers";
+  }
+  for (auto& r : in)
+    for (uint64_t n = 1; n <= 3; ++n) {
+      auto m = r->next();
+      ASSERT_TRUE(m) << r->error();
+      EXPECT_EQ(m->pts, n);
+    }
+  EXPECT_EQ(log.count("client gone"), 0u);
+
+  in.back()->close();
+  sendPayload(*s, 4, 1000, false);  // its reset tells it from a half-closed one
+  std::unique_ptr<Receiver> newcomer;
+  ASSERT_TRUE(waitUntil([&] {
+    newcomer = std::make_unique<Receiver>(port, true, 0, 2);
+    return bool(newcomer->next());
+  })) << "a receiver that closed both ways still holds its slot";
+  EXPECT_EQ(log.count("client gone"), 1u);
+  in.pop_back();
+  sendPayload(*s, 5, 1000, true);
+  for (auto& r : in) {
+    auto m = r->next();
+    ASSERT_TRUE(m) << r->error();
+    EXPECT_EQ(m->pts, 4u);
+    m = r->next();
+    ASSERT_TRUE(m) << r->error();
+    EXPECT_EQ(m->pts, 5u);
+  }
 }

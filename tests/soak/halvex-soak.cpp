@@ -66,6 +66,7 @@ using namespace soak;
 namespace {
 
 constexpr uint64_t kDropLimit = 64ull * 1024 * 1024;  // the server's per-client backlog cap
+constexpr double kStillSeconds = 10;  // the server drops a receiver that takes nothing for this long
 constexpr double kHoldSeconds = 3.0;                  // a smaller frame waits this long
 constexpr double kIdleSeconds = 2.5;
 constexpr int kPan = 128;  // texture margin the picture pans across
@@ -572,6 +573,7 @@ class Soak {
     std::vector<size_t> logFrom;  // log index when each was identified
     std::vector<LogLine> dropLine;
     std::vector<bool> dropped;
+    std::vector<bool> stillDrop;  // dropped for 10 s of nothing read, not at 64 MiB
     double drainStart = 0;
   };
 
@@ -889,11 +891,14 @@ void Soak::stepDropPhase(double now) {
       bool all = true;
       for (size_t i = 0; i < d.receivers.size(); ++i) {
         if (d.dropped[i]) continue;
-        char want[64];
-        std::snprintf(want, sizeof want, "HALVEX: client fd %d too slow, dropping", d.serverFd[i]);
+        // Whichever rule comes first: 64 MiB waiting, or 10 s of nothing read.
+        char slow[64], still[96];
+        std::snprintf(slow, sizeof slow, "HALVEX: client fd %d too slow, dropping (", d.serverFd[i]);
+        std::snprintf(still, sizeof still, "HALVEX: client dropped: nothing read for 10 s (fd %d, ", d.serverFd[i]);
         for (auto& l : log->since(d.logFrom[i]))
-          if (l.text == want) {
+          if (l.text.rfind(slow, 0) == 0 || l.text.rfind(still, 0) == 0) {
             d.dropped[i] = true;
+            d.stillDrop[i] = l.text.rfind(still, 0) == 0;
             d.dropLine[i] = l;
             d.receivers[i]->drain = true;  // now read what reached us, up to the end
             break;
@@ -1017,6 +1022,7 @@ void Soak::runCycle(int cycle, double runEnd) {
       drop.logFrom.assign(size_t(opt.neverReaders), 0);
       drop.dropLine.assign(size_t(opt.neverReaders), LogLine{});
       drop.dropped.assign(size_t(opt.neverReaders), false);
+      drop.stillDrop.assign(size_t(opt.neverReaders), false);
     }
     stepDropPhase(now);
     stepFlood(opt.flood > 0 && !dropCycle && cycle == 2, cycleStart, now, false);
@@ -1169,7 +1175,12 @@ void Soak::evaluateDrops(int cycle, const Receiver* sent) {
     // read of the log earlier, give or take a message in flight.
     const uint64_t written = r.bytes;
     const uint64_t low = kDropLimit + written, high = kDropLimit + written + 3ull * maxMsg + 4096;
-    if (byPts + 4096 < low)
+    // Dropped for taking nothing: not before 10 s had passed since it
+    // connected (its last byte was taken after that).
+    if (d.stillDrop[i] && d.dropLine[i].seenSteady - r.connectAt < kStillSeconds)
+      fail("cycle %d: never-reader %d dropped for nothing read %.1f s after it connected", cycle, r.id,
+           d.dropLine[i].seenSteady - r.connectAt);
+    if (!d.stillDrop[i] && byPts + 4096 < low)
       fail("cycle %d: never-reader %d dropped early: at most %.2f MiB fanned out to it, %.2f MiB written, "
            "so at most %.2f MiB queued (the limit is 64 MiB)",
            cycle, r.id, soak::mib(byPts), soak::mib(written), soak::mib(byPts + 4096 - written));
@@ -1432,11 +1443,11 @@ void Soak::report() {
   std::printf("\n  changes: size %d, colour space %d, bitrate %d, name %d; idle spans checked %d; "
               "DNS-SD registrations %d (failed %d)\n",
               sizeChanges, csChanges, rateChanges, nameChanges, idleChecks, bonjourOk, bonjourFailed);
-  std::printf("  drops at 64 MiB: %d never-readers", dropsTotal);
+  std::printf("  drops (at 64 MiB or after 10 s of nothing read): %d never-readers", dropsTotal);
   if (!dropFillSeconds.empty()) {
     double mx = *std::max_element(dropFillSeconds.begin(), dropFillSeconds.end());
     double mn = *std::min_element(dropFillSeconds.begin(), dropFillSeconds.end());
-    std::printf(" (%.1f-%.1f s to fill at %.0f Mb/s)", mn, mx, opt.dropMbps);
+    std::printf(" (%.1f-%.1f s to the drop at %.0f Mb/s)", mn, mx, opt.dropMbps);
   }
   std::printf("; slow readers dropped %d; short-lived never-readers (with the reconnect loop) %d\n", slowDropped,
               neverClosed);

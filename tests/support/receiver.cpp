@@ -70,13 +70,21 @@ ReadStep readStream(int fd, StreamParser* parser, std::vector<uint8_t>& buf, siz
   return st == StreamStatus::Error ? ReadStep::ParseError : ReadStep::Bytes;
 }
 
-TestReceiver::TestReceiver(unsigned port, const char* address, bool keepPayloads) : keepPayloads_(keepPayloads) {
+TestReceiver::TestReceiver(unsigned port, const char* address, bool keepPayloads, const char* from)
+    : keepPayloads_(keepPayloads) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(uint16_t(port));
   inet_pton(AF_INET, address, &sa.sin_addr);
-  connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  bool bound = true;
+  if (from && fd_ >= 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  }
+  connected_ = fd_ >= 0 && bound && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   if (connected_) thread_ = std::thread([this] { run(); });
 }
 

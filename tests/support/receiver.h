@@ -42,7 +42,10 @@ struct ReceivedMessage {
 class TestReceiver {
  public:
   // keepPayloads false: frames are counted and checked, their bytes not kept.
-  explicit TestReceiver(unsigned port, const char* address = "127.0.0.1", bool keepPayloads = true);
+  // from: the local address to connect from (another host of loopback's,
+  // such as 127.0.0.2), or the system's choice.
+  explicit TestReceiver(unsigned port, const char* address = "127.0.0.1", bool keepPayloads = true,
+                        const char* from = nullptr);
   ~TestReceiver();
   TestReceiver(const TestReceiver&) = delete;
   TestReceiver& operator=(const TestReceiver&) = delete;

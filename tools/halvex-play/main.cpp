@@ -1,12 +1,22 @@
-// halvex-play: a demo OFX host. Loads the built Halvex bundle with dlopen,
+// halvex-play: a demo OFX host. Loads the Halvex bundle with dlopen,
 // creates one instance and renders a panning test picture through it in real
 // time, so receivers can watch the stream.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <limits.h>
+#include <mach-o/dyld.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system/system.h"
+#include "policy/colorspace.h"
 #include "tools/picture/picture.h"
 #include "tools/testhost/testhost.h"
 
@@ -25,6 +37,128 @@ using Clock = std::chrono::steady_clock;
 
 static std::atomic<bool> gStop{false};
 static void onSignal(int) { gStop = true; }
+
+// The private home of a run, gone with it however main ends.
+struct PrivateHome {
+  std::string path;
+  ~PrivateHome() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+static std::string executablePath() {
+#if defined(__APPLE__)
+  char buf[4096];
+  uint32_t size = sizeof buf;
+  if (_NSGetExecutablePath(buf, &size) != 0) return "";
+  char real[PATH_MAX];
+  return realpath(buf, real) ? real : buf;
+#else
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+#endif
+}
+
+// $HALVEX_BUNDLE; run from the build, the build's bundle; installed, the
+// installed one, looked for below each folder above us first so that a tree
+// unpacked elsewhere (dpkg -x) finds its own.
+static std::string defaultBundle() {
+  if (const char* p = std::getenv("HALVEX_BUNDLE"); p && *p) return p;
+  const fs::path exe = executablePath();
+#ifdef HALVEX_PLAY_BUILD_DIR
+  std::error_code ec;
+  if (!exe.empty() && fs::equivalent(exe.parent_path(), HALVEX_PLAY_BUILD_DIR, ec))
+    return testhost::Host::defaultBundlePath();
+#endif
+#ifdef HALVEX_INSTALLED_BUNDLE
+  const fs::path installed = HALVEX_INSTALLED_BUNDLE;
+  for (fs::path up = exe.parent_path(); !up.empty(); up = up.parent_path()) {
+    std::error_code ec2;
+    const fs::path there = up / installed.relative_path();
+    if (fs::exists(there, ec2)) return there.string();
+    if (up == up.root_path()) break;
+  }
+  return installed.string();
+#else
+  return testhost::Host::defaultBundlePath();
+#endif
+}
+
+// The port the plug-in listens on, from this process's own sockets: the
+// stream's listening TCP socket is the only one a demo host has. Learnt so,
+// it needs nothing of the log. 0 while there is none.
+static unsigned listeningPort() {
+  unsigned port = 0;
+  DIR* d = opendir("/dev/fd");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == dirfd(d)) continue;
+    int listening = 0, type = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage sa{};
+    len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) continue;
+    if (sa.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+    else if (sa.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+    if (port) break;
+  }
+  closedir(d);
+  return port;
+}
+
+// Shows the plug-in's new log lines. Only a regular file of ours is read,
+// without blocking: a FIFO, a device or a link planted under the log's name
+// is left alone (the plug-in does not write through one either).
+struct LogTail {
+  fs::path file;
+  off_t pos = 0;
+  std::string partial;
+  bool warned = false;
+
+  int open() {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if ((fd < 0 && errno == ELOOP) || (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))) {
+      if (!warned) std::fprintf(stderr, "halvex-play: %s is not a regular file: the plug-in's lines are not shown\n",
+                                file.c_str());
+      warned = true;
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void skipExisting() {
+    const int fd = open();
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0) pos = st.st_size;
+    ::close(fd);
+  }
+  void pump(bool quiet) {
+    const int fd = open();
+    if (fd < 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, pos)) > 0) {
+      pos += n;
+      partial.append(buf, size_t(n));
+    }
+    ::close(fd);
+    size_t nl;
+    while ((nl = partial.find('\n')) != std::string::npos) {
+      if (!quiet) std::fprintf(stderr, "plugin: %s\n", partial.substr(0, nl).c_str());
+      partial.erase(0, nl + 1);
+    }
+  }
+};
 
 struct Settings {
   int width = 1920, height = 1080;
@@ -39,13 +173,14 @@ struct Change {
   std::string key, value;
 };
 
-static void usage() {
-  std::fprintf(stderr,
+static void usage(FILE* to) {
+  std::fprintf(to,
                "usage: halvex-play [options]\n"
-               "  --bundle PATH        the Halvex.ofx binary (default: the build's bundle)\n"
+               "  --bundle PATH        the Halvex.ofx binary to load; by default $HALVEX_BUNDLE,\n"
+               "                       else %s\n"
                "  --size WxH           frame size (default 1920x1080)\n"
                "  --fps F              frame rate (default 25)\n"
-               "  --colorspace C       0|rec709, 1|rec2100pq, 2|rec2100hlg (default 0)\n"
+               "  --colorspace C       rec709, rec2100pq or rec2100hlg, or 0, 1, 2 (default rec709)\n"
                "  --bitrate MBPS       target bitrate in Mb/s (default 8)\n"
                "  --name NAME          stream name (default \"Halvex Demo\"; \"\" = host name)\n"
                "  --duration S         stop after S seconds (default: until interrupted)\n"
@@ -55,21 +190,51 @@ static void usage() {
                "  --keep-home          log to the real $HOME/.local/state/halvex (default: a private folder)\n"
                "  --quiet              no plug-in log lines on stderr\n"
                "  --card               a flat test card (bars, grey ramp, a square sweeping every\n"
-               "                       4 s) instead of the textured picture, for checks by eye or tool\n");
+               "                       4 s) instead of the textured picture, for checks by eye or tool\n"
+               "  -h, --help           this text\n"
+               "\n"
+               "The port it streams on is printed once the plug-in listens (and written\n"
+               "to --port-file). Without --keep-home the plug-in logs into a private\n"
+               "folder under $TMPDIR (or /tmp), removed when halvex-play ends.\n",
+               defaultBundle().c_str());
 }
 
+// An index or a name; -1 for anything else.
 static int parseColorspace(const std::string& v) {
-  if (v == "rec709") return 0;
-  if (v == "rec2100pq") return 1;
-  if (v == "rec2100hlg") return 2;
-  return std::atoi(v.c_str());
+  for (int i = 0; i < kQZColorspaceCount; ++i)
+    if (v == kQZColorspaces[i].name || v == std::to_string(i)) return i;
+  return -1;
+}
+
+static const char* colorspaceName(int c) {
+  return c >= 0 && c < kQZColorspaceCount ? kQZColorspaces[c].name : "unknown";
+}
+
+static bool parsePositive(const std::string& v, double& out) {
+  char* end = nullptr;
+  const double d = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || *end || !std::isfinite(d) || d <= 0) return false;
+  out = d;
+  return true;
 }
 
 static bool apply(Settings& s, const std::string& key, const std::string& value) {
-  if (key == "size") return std::sscanf(value.c_str(), "%dx%d", &s.width, &s.height) == 2 && s.width > 0 && s.height > 0;
-  if (key == "fps") return (s.fps = std::atof(value.c_str())) > 0;
-  if (key == "colorspace") return s.colorspace = parseColorspace(value), true;
-  if (key == "bitrate") return (s.bitrate = std::atof(value.c_str())) > 0;
+  if (key == "size") {
+    int w = 0, h = 0, used = 0;
+    if (std::sscanf(value.c_str(), "%dx%d%n", &w, &h, &used) != 2 || size_t(used) != value.size() || w < 1 || h < 1)
+      return false;
+    s.width = w;
+    s.height = h;
+    return true;
+  }
+  if (key == "fps") return parsePositive(value, s.fps);
+  if (key == "colorspace") {
+    const int c = parseColorspace(value);
+    if (c < 0) return false;
+    s.colorspace = c;
+    return true;
+  }
+  if (key == "bitrate") return parsePositive(value, s.bitrate);
   if (key == "name") return s.name = value, true;
   return false;
 }
@@ -158,7 +323,7 @@ int main(int argc, char** argv) {
   double duration = -1;
   std::vector<Change> changes;
   std::vector<std::pair<double, double>> pauses;
-  std::string bundle = testhost::Host::defaultBundlePath(), portFile;
+  std::string bundle, portFile;
   bool keepHome = false, quiet = false, card = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -176,7 +341,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "halvex-play: bad value for %s: %s\n", a.c_str(), v.c_str());
         return 2;
       }
-    } else if (a == "--duration") duration = std::atof(need().c_str());
+    } else if (a == "--duration") {
+      const std::string v = need();
+      if (!parsePositive(v, duration)) {
+        std::fprintf(stderr, "halvex-play: bad value for --duration: %s\n", v.c_str());
+        return 2;
+      }
+    }
     else if (a == "--change") {
       std::string v = need();
       size_t colon = v.find(':'), eq = v.find('=');
@@ -198,39 +369,43 @@ int main(int argc, char** argv) {
     else if (a == "--quiet") quiet = true;
     else if (a == "--card") card = true;
     else if (a == "-h" || a == "--help") {
-      usage();
+      usage(stdout);
       return 0;
     } else {
-      std::fprintf(stderr, "halvex-play: unknown option %s\n", a.c_str());
-      usage();
+      std::fprintf(stderr, "halvex-play: unknown option %s (see --help)\n", a.c_str());
       return 2;
     }
   }
+  if (bundle.empty()) bundle = defaultBundle();
   std::sort(changes.begin(), changes.end(), [](const Change& x, const Change& y) { return x.at < y.at; });
+
+  // Before the private home exists, so that no signal ends us with it left.
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGHUP, onSignal);
+  std::signal(SIGPIPE, SIG_IGN);
 
   // The plug-in logs to $HOME/.local/state/halvex; a private folder keeps the demo
   // from touching the user's and lets us show the lines.
-  fs::path logDir;
+  PrivateHome privateHome;
   if (!keepHome) {
-    char tmpl[] = "/tmp/halvex-play-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-      std::perror("halvex-play: mkdtemp");
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/halvex-play-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+      std::fprintf(stderr, "halvex-play: cannot make a private folder %s: %s\n", tmpl.c_str(), std::strerror(errno));
       return 1;
     }
-    setenv("HOME", tmpl, 1);
+    privateHome.path = tmpl;
+    setenv("HOME", tmpl.c_str(), 1);
     unsetenv("XDG_STATE_HOME");
   }
-  const char* home = std::getenv("HOME");
-  const char* state = std::getenv("XDG_STATE_HOME");
-  logDir = state && state[0] == '/' ? fs::path(state) / "halvex" : fs::path(home ? home : "/tmp") / ".local/state/halvex";
-  std::error_code ec;
-  fs::create_directories(logDir, ec);
-  const fs::path logFile = logDir / "HalvexOFX.log";
-  std::ifstream::pos_type logPos = 0;
-  if (fs::exists(logFile)) logPos = fs::file_size(logFile);
-
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
+  // The plug-in's own folder rule (each new level 0700).
+  LogTail pluginLog;
+  const std::string logDir = qzLogFolder();
+  if (!logDir.empty()) {
+    pluginLog.file = fs::path(logDir) / "HalvexOFX.log";
+    pluginLog.skipExisting();
+  }
 
   testhost::Host host;
   std::string err;
@@ -251,22 +426,13 @@ int main(int argc, char** argv) {
 
   unsigned port = 0;
   auto pumpLog = [&]() {
-    std::ifstream in(logFile);
-    if (!in) return;
-    in.seekg(logPos);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!quiet) std::fprintf(stderr, "plugin: %s\n", line.c_str());
-      unsigned p = 0;
-      if (std::sscanf(line.c_str(), "HALVEX: listening on port %u", &p) == 1 && !port) {
-        port = p;
-        std::printf("halvex-play: streaming on port %u (connect: halvex-recv 127.0.0.1:%u)\n", port, port);
-        std::fflush(stdout);
-        if (!portFile.empty()) std::ofstream(portFile) << port << "\n";
-      }
-      logPos = in.tellg();
-      if (logPos < 0) break;
-    }
+    if (!pluginLog.file.empty()) pluginLog.pump(quiet);
+    if (port) return;
+    port = listeningPort();
+    if (!port) return;
+    std::printf("halvex-play: streaming on port %u (connect: halvex-recv 127.0.0.1:%u)\n", port, port);
+    std::fflush(stdout);
+    if (!portFile.empty()) std::ofstream(portFile) << port << "\n";
   };
 
   auto setParams = [&]() {
@@ -286,8 +452,8 @@ int main(int argc, char** argv) {
   };
   setParams();
   resize();
-  std::printf("halvex-play: rendering %dx%d at %.3f fps, colorspace %d, %.1f Mb/s, name \"%s\"\n", s.width, s.height,
-              s.fps, s.colorspace, s.bitrate, s.name.c_str());
+  std::printf("halvex-play: rendering %dx%d at %.3f fps, colorspace %s, %.1f Mb/s, name \"%s\"\n", s.width, s.height,
+              s.fps, colorspaceName(s.colorspace), s.bitrate, s.name.c_str());
   std::fflush(stdout);
 
   const auto t0 = Clock::now();
@@ -305,7 +471,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "halvex-play: ignoring bad change %s=%s\n", c.key.c_str(), c.value.c_str());
         continue;
       }
-      std::printf("halvex-play: t=%.1fs %s=%s\n", t, c.key.c_str(), c.value.c_str());
+      std::printf("halvex-play: t=%.1fs %s=%s\n", t, c.key.c_str(),
+                  c.key == "colorspace" ? colorspaceName(s.colorspace) : c.value.c_str());
       std::fflush(stdout);
       setParams();
       if (s.width != before.width || s.height != before.height) resize();

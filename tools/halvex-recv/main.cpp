@@ -23,6 +23,7 @@
 
 #include "tools/halvex-recv/discovery.h"
 #include "tools/halvex-recv/exit_codes.h"
+#include "tools/halvex-recv/safe_text.h"
 #include "tools/halvex-recv/stream_parser.h"
 
 namespace {
@@ -37,13 +38,16 @@ const char kUsage[] =
     "Receives a Halvex stream, checks every message and reports on it.\n"
     "HOST may be a name, an IPv4 address or an IPv6 address ([::1]:47810).\n"
     "\n"
-    "  --name NAME      find the stream through DNS-SD (_halvex._tcp) by its name\n"
+    "  --name NAME      find the stream through DNS-SD (_halvex._tcp) by its name,\n"
+    "                   ignoring case as DNS-SD does\n"
     "  --list           list the streams advertised on the network, then exit\n"
     "  -o FILE          write the stream as Annex B HEVC to FILE (- for stdout),\n"
     "                   e.g. halvex-recv HOST:PORT -o - | ffplay -\n"
     "  --duration S     stop after S seconds\n"
     "  --frames N       stop after N frames\n"
     "  --timeout S      DNS-SD and connect timeout in seconds (default 5)\n"
+    "                   (a connected stream silent for 5 s is taken for gone:\n"
+    "                   a live sender sends at least once a second)\n"
     "  --expect-open    treat the server closing the connection as a failure\n"
     "  --json           print the summary as one JSON object\n"
     "  -q, --quiet      no statistics once a second\n"
@@ -62,12 +66,14 @@ const char kUsage[] =
     "      changed, the first counting; duration runs from the connection on.\n"
     "      Latency is now minus pts, from the frames whose latency lies in\n"
     "      [0, 60 s); \"none\" when there was none. REASON is eof, duration,\n"
-    "      frames, signal, output-closed, error. NAME is the rest of the line.\n"
-    "  --list: host=H port=P v=V w=W h=H cs=CS interface=I name=NAME\n"
+    "      frames, signal, output-closed, silent, error. NAME is the rest of\n"
+    "      the line.\n"
+    "  --list: host=H port=P v=V w=W h=H cs=CS name=NAME\n"
+    "      one line per stream that resolves; exit status 3 when there is none.\n"
+    "Names, hosts and TXT values show control characters, invalid UTF-8 and\n"
+    "text-reordering marks as \\xHH or \\uXXXX, and a backslash as \\\\.\n"
     "\n"
-    "Exit status: 0 success, 1 protocol violation, 2 usage, 3 cannot resolve,\n"
-    "discover or connect, 4 server closed the connection (with --expect-open,\n"
-    "or before any message), 5 output write failed.\n";
+    "Exit status (4 on a close only with --expect-open or before any message):\n";
 
 struct Options {
   std::string hostPort;
@@ -134,30 +140,9 @@ static void fail(const char* fmt, ...) {
   std::fputc('\n', stderr);
 }
 
-// Names are printed raw at the end of a line; keep them on that line.
-static std::string lineSafe(const std::string& s) {
-  std::string out = s;
-  for (char& c : out)
-    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
+static std::string lineSafe(const std::string& s) { return qzTerminalSafe(s); }
 
-static std::string jsonEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
+static std::string jsonEscape(const std::string& s) { return qzJsonEscape(s); }
 
 static bool parseNumber(const char* s, double& out) {
   char* end = nullptr;
@@ -179,6 +164,7 @@ static int parseArgs(int argc, char** argv, Options& o) {
     const char* v = nullptr;
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      for (const ExitCodeMeaning& e : kExitCodeMeanings) std::printf("  %d  %s\n", int(e.code), e.meaning);
       std::exit(kExitOk);
     } else if (a == "--name") {
       if (!(v = need(i))) return kExitUsage;
@@ -289,6 +275,16 @@ static int connectTo(const std::string& host, const std::string& port, double ti
   return fd;
 }
 
+// 'A', 'B' and 'C'
+static std::string nameList(const std::vector<FoundStream>& found) {
+  std::string out;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i) out += i + 1 == found.size() ? " and " : ", ";
+    out += "'" + lineSafe(found[i].name) + "'";
+  }
+  return out;
+}
+
 static int listStreams(const Options& o) {
   std::vector<FoundStream> found;
   std::string err;
@@ -296,21 +292,27 @@ static int listStreams(const Options& o) {
     fail("%s", err.c_str());
     return kExitConnect;
   }
+  int listed = 0;
   for (const FoundStream& s : found) {
-    if (s.resolved)
-      std::printf("host=%s port=%u v=%s w=%s h=%s cs=%s interface=%u name=%s\n", lineSafe(s.host).c_str(), s.port,
-                  lineSafe(s.v).c_str(), lineSafe(s.w).c_str(), lineSafe(s.h).c_str(), lineSafe(s.cs).c_str(),
-                  s.interfaceIndex, lineSafe(s.name).c_str());
-    else
-      std::printf("host=unresolved port=0 v= w= h= cs= interface=%u name=%s\n", s.interfaceIndex,
-                  lineSafe(s.name).c_str());
+    if (!s.resolved) {
+      // Still in the daemon's cache, but nobody answers for it: stopped.
+      fail("'%s' is advertised but did not resolve within %.1f s (stopped?)", lineSafe(s.name).c_str(), o.timeout);
+      continue;
+    }
+    std::printf("host=%s port=%u v=%s w=%s h=%s cs=%s name=%s\n", lineSafe(s.host).c_str(), s.port,
+                lineSafe(s.v).c_str(), lineSafe(s.w).c_str(), lineSafe(s.h).c_str(), lineSafe(s.cs).c_str(),
+                lineSafe(s.name).c_str());
+    ++listed;
   }
-  if (found.empty()) fail("no _halvex._tcp stream found within %.1f s", o.timeout);
   std::fflush(stdout);
+  if (listed == 0) {
+    fail("no _halvex._tcp stream found within %.1f s", o.timeout);
+    return kExitConnect;
+  }
   return kExitOk;
 }
 
-static int connectByName(const Options& o, std::string& peer) {
+static int connectByName(const Options& o, std::string& peer, std::string& advertised) {
   std::vector<FoundStream> found;
   std::string err;
   if (!qzBrowseStreams(o.timeout, &o.name, found, err)) {
@@ -318,16 +320,30 @@ static int connectByName(const Options& o, std::string& peer) {
     return -1;
   }
   const FoundStream* s = nullptr;
-  for (const FoundStream& f : found)
-    if (f.resolved && f.name == o.name) {
+  bool seen = false;
+  for (const FoundStream& f : found) {
+    if (!qzSameStreamName(f.name, o.name)) continue;
+    seen = true;
+    if (f.resolved) {
       s = &f;
       break;
     }
+  }
   if (!s) {
-    fail("no stream named '%s' found within %.1f s%s", lineSafe(o.name).c_str(), o.timeout,
-         found.empty() ? "" : " (it was seen but could not be resolved)");
+    if (seen)
+      fail("stream '%s' is advertised but did not resolve within %.1f s (stopped?)", lineSafe(o.name).c_str(),
+           o.timeout);
+    else if (found.empty())
+      fail("no stream named '%s' found within %.1f s, and no other stream either", lineSafe(o.name).c_str(),
+           o.timeout);
+    else
+      fail("no stream named '%s' found within %.1f s; found %s", lineSafe(o.name).c_str(), o.timeout,
+           nameList(found).c_str());
     return -1;
   }
+  const FoundStream chosen = *s;
+  s = &chosen;
+  advertised = s->name;
   std::vector<std::string> addrs = qzStreamAddresses(*s, o.timeout, err);
   if (addrs.empty()) {
     fail("stream '%s' at %s port %u: %s", lineSafe(s->name).c_str(), lineSafe(s->host).c_str(), s->port,
@@ -439,10 +455,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string peer;
+  std::string peer, advertised;
   int sock;
   if (o.byName) {
-    sock = connectByName(o, peer);
+    sock = connectByName(o, peer, advertised);
   } else {
     std::string host, port;
     if (!splitHostPort(o.hostPort, host, port)) {
@@ -454,7 +470,11 @@ int main(int argc, char** argv) {
   if (sock < 0) return kExitConnect;
   if (!o.quiet) std::fprintf(stderr, "halvex-recv: connected to %s\n", peer.c_str());
 
-  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+  if (pipe(gSignalPipe) == 0) {
+    for (int fd : gSignalPipe) {
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
     struct sigaction sa{};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -468,12 +488,17 @@ int main(int argc, char** argv) {
   std::string annexB;
   double start = monoNow();
   double nextTick = start + 1.0, lastTick = start;
+  double lastData = start;
   const char* reason = nullptr;
   int rc = kExitOk;
 
   auto handle = [&](const StreamEvent& ev) -> bool {
     ++st.messages;
     if (ev.type != StreamEventType::Frame) {
+      if (!st.haveMeta && o.byName) {
+        const std::string mismatch = qzNameMismatch(advertised, ev.meta.name);
+        if (!mismatch.empty()) fail("note: %s", mismatch.c_str());
+      }
       if (!st.haveMeta || ev.meta.json != st.meta.json) {
         printMetadata(report, ev.meta);
         ++st.metadataChanges;
@@ -528,6 +553,13 @@ int main(int argc, char** argv) {
       reason = "duration";
       break;
     }
+    if (now - lastData >= kQZRecvSilenceSeconds) {
+      fail("no data for %.0f s after %llu bytes: the stream went silent (a live sender sends at least once a second)",
+           kQZRecvSilenceSeconds, (unsigned long long)st.wireBytes);
+      reason = "silent";
+      rc = kExitClosed;
+      break;
+    }
     if (now >= nextTick) {
       if (!o.quiet) printTick(st, now - start, now - lastTick);
       st.winFrames = 0;
@@ -537,7 +569,7 @@ int main(int argc, char** argv) {
       nextTick += 1.0;
       if (nextTick < now) nextTick = now + 1.0;
     }
-    double wake = nextTick;
+    double wake = std::min(nextTick, lastData + kQZRecvSilenceSeconds);
     if (o.duration > 0) wake = std::min(wake, start + o.duration);
     int waitMs = std::max(0, int(std::ceil((wake - now) * 1000)));
     pollfd fds[2] = {{sock, POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}};
@@ -575,6 +607,7 @@ int main(int argc, char** argv) {
       break;
     }
     st.wireBytes += size_t(got);
+    lastData = monoNow();
     parser.feed(buf.data(), size_t(got));
     StreamEvent ev;
     StreamStatus s;

@@ -207,8 +207,12 @@ struct JsonReader {
     size_t start = i;
     if (i < n && s[i] == '-') ++i;
     if (i >= n || !digit(s[i])) return fail(i, "malformed number");
-    if (s[i] == '0') ++i;
-    else while (i < n && digit(s[i])) ++i;
+    if (s[i] == '0') {
+      // Told before any check of the value, which would read it as 0.
+      if (++i < n && digit(s[i])) return fail(i, "malformed number: leading zero");
+    } else {
+      while (i < n && digit(s[i])) ++i;
+    }
     v.integral = true;
     if (i < n && s[i] == '.') {
       v.integral = false;
@@ -256,11 +260,11 @@ constexpr MemberRule kMembers[] = {
 
 }  // namespace
 
-static bool positiveInt(const JsonValue& v, int& out) {
+static bool sideLength(const JsonValue& v, int& out) {
   if (!v.integral || v.text[0] == '-') return false;
   long long x = 0;
   auto r = std::from_chars(v.text.data(), v.text.data() + v.text.size(), x);
-  if (r.ec != std::errc() || x < 1 || x > 2147483647LL) return false;
+  if (r.ec != std::errc() || x < 1 || x > kQZRecvMaxSide) return false;
   out = int(x);
   return true;
 }
@@ -322,13 +326,17 @@ bool qzParseMetadataJson(const uint8_t* json, size_t size, StreamMetadata& out, 
         break;
       case 2:
       case 3:
-        if (!positiveInt(v, m == 2 ? out.width : out.height)) {
-          r.fail(valueAt, format("member \"%s\" must be an integer from 1 to 2147483647, got %s", key.c_str(),
-                                 v.text.c_str()));
+        if (!sideLength(v, m == 2 ? out.width : out.height)) {
+          r.fail(valueAt, format("member \"%s\" must be an integer from 1 to %d, got %s", key.c_str(),
+                                 kQZRecvMaxSide, v.text.c_str()));
           return failed();
         }
         break;
       case 4:
+        if (!(v.number > 0)) {
+          r.fail(valueAt, format("member \"fps\" must be above 0, got %s", v.text.c_str()));
+          return failed();
+        }
         out.fps = v.number;
         break;
       case 5:

@@ -9,9 +9,17 @@
 #include <memory>
 #include <string>
 
+#include "policy/stream_policy.h"
+
 // Default cap on one framed message; far above any sane encoded picture.
 constexpr uint32_t kQZRecvMaxMessage = 64u * 1024u * 1024u;
 constexpr uint32_t kQZRecvMaxJson = 511;
+// The longest side a receiver accepts, across and down: the widest frame the
+// encoder takes.
+constexpr int kQZRecvMaxSide = kQZMaxFrameWidth;
+// A live sender sends at least once per refresh period: five periods of
+// silence are a dead stream.
+constexpr double kQZRecvSilenceSeconds = 5 * kQZIdleRefreshSeconds;
 
 struct StreamMetadata {
   std::string json;  // the text exactly as received

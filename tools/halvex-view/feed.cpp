@@ -122,7 +122,7 @@ static int connectTarget(FeedImpl& f, std::string& peer, std::string& why) {
   std::vector<FoundStream> found;
   if (!qzBrowseStreams(std::min(f.timeout, 2.0), &f.target.name, found, why)) return -1;
   for (const FoundStream& s : found) {
-    if (!s.resolved || s.name != f.target.name) continue;
+    if (!s.resolved || !qzSameStreamName(s.name, f.target.name)) continue;
     for (const std::string& addr : qzStreamAddresses(s, f.timeout, why)) {
       int fd = connectHostPort(f, addr, std::to_string(s.port), peer, why);
       if (fd >= 0) return fd;

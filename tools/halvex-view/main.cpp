@@ -216,7 +216,7 @@ static std::vector<FoundStream> browseAll(double timeout, int& code) {
   std::vector<FoundStream> found, out;
   std::string err;
   if (!qzBrowseStreams(timeout, nullptr, found, err)) {
-    say("cannot look for streams: %s (is avahi-daemon running?)", err.c_str());
+    say("%s", err.c_str());
     code = kExitNoStream;
     return out;
   }

@@ -438,6 +438,9 @@ Host::Host() {
   hostProps.label = "host";
   hostProps.setString(kOfxPropName, 0, "io.halvex.testhost");
   hostProps.setString(kOfxPropLabel, 0, "Halvex test host");
+  hostProps.setString(kOfxPropVersionLabel, 0, "2.1 (test)");
+  hostProps.setInt(kOfxPropVersion, 0, 2);
+  hostProps.setInt(kOfxPropVersion, 1, 1);
   hostProps.setLog.clear();
   host_.host = hostProps.handle();
   host_.fetchSuite = fetchSuite;
