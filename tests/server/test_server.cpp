@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -663,6 +664,11 @@ TEST(ServerLog, ABurstOfConnectsIsLoggedInPart) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 600; ++i) {
     Receiver r(port, true, 0, uint8_t(10 + i % 40));
+    // Gone with the hello there and unread, never before it: a peer that
+    // leaves before anything reached it looks like one that only shut its
+    // side, and a loaded machine would fill the receiver limit with them.
+    pollfd hello{r.socket(), POLLIN, 0};
+    poll(&hello, 1, 5000);
     if (i % 32 == 0) {
       s->waitForConnects();
     }
