@@ -217,6 +217,25 @@ class Viewer(unittest.TestCase):
             off = [got[c] for c in range(3) if not rgb[c]] or [0]
             self.assertGreater(min(on) - max(off), 40, "%s: bar at %.2f is %s" % (what, fx, got))
 
+    def assertMoving(self, ipc, what):
+        """Two window grabs a second apart differ and the current
+        connection's shown position grows between them; retried until WAIT
+        so that a slow machine only delays it."""
+        until = time.monotonic() + WAIT
+        last = None
+        while True:
+            t0 = ipc.command("get_property", "time-pos").get("data")
+            a = ipc.screenshot(os.path.join(WORK, "m0.png"))
+            time.sleep(1)  # the card's square moves within a second
+            b = ipc.screenshot(os.path.join(WORK, "m1.png"))
+            t1 = ipc.command("get_property", "time-pos").get("data")
+            differ = sum(x != y for x, y in zip(a[2], b[2])) if a[:2] == b[:2] else len(a[2])
+            last = (t0, t1, differ)
+            if t0 is not None and t1 is not None and t1 > t0 and differ > 100:
+                return
+            if time.monotonic() > until:
+                self.fail("%s: the picture stands still (time-pos %s -> %s, %d bytes differ)" % ((what,) + last))
+
     def test_picture_size_change_restart_and_pq(self):
         name = "Viewer Test %d" % os.getpid()
         sock = os.path.join(WORK, "ipc")
@@ -254,6 +273,9 @@ class Viewer(unittest.TestCase):
             if ipc is None:
                 ipc = Ipc(sock)
             view.wait_for(r"showing 480x270 pq")
+            # The picture moves again on the new connection (the card's
+            # square sweeps), not just its first frame.
+            self.assertMoving(ipc, "after the sender's restart")
             pq = ipc.screenshot(os.path.join(WORK, "c.png"))
             # 'i' draws the overlay top right, over the blue bar.
             ipc.command("keypress", "i")
@@ -295,6 +317,38 @@ class Viewer(unittest.TestCase):
             if DNSSD:
                 self.chooseWithoutArguments(name)
 
+        finally:
+            view.stop()
+            host.stop()
+
+    def test_restart_same_address(self):
+        """The sender stops and comes back at the same address in the same
+        format: the viewer, opened by address, shows the new connection
+        moving, and its summary counts frames of that connection."""
+        name = "Viewer Restart %d" % os.getpid()
+        sock = os.path.join(WORK, "ipc-restart")
+        host = Host(name, "320x180", "rec709")
+        view = Proc([VIEW, "127.0.0.1:%d" % host.port, "--ipc", sock], env=view_env())
+        try:
+            view.wait_for(r"connected to .* \(connection 1\)")
+            ipc = Ipc(sock)
+            view.wait_for(r"showing 320x180 bt\.1886")
+            self.assertMoving(ipc, "first connection")
+            port = host.port
+            host.stop()
+            view.wait_for(r"stream gone")
+            host = Host(name, "320x180", "rec709")
+            if host.port != port:
+                self.skipTest("the sender came back on another port (%d, was %d)" % (host.port, port))
+            view.wait_for(r"connected to .* \(connection 2\)")
+            self.assertMoving(ipc, "after the sender's restart")
+            ipc.sock.sendall(json.dumps({"command": ["keypress", "q"]}).encode() + b"\n")
+            view.proc.wait(WAIT)
+            ipc.sock.close()
+            out = view.stop()
+            self.assertEqual(view.proc.returncode, 0, "\n".join(view.seen[-20:]) + "\n" + "\n".join(view.rest()))
+            summary = dict(kv.split("=", 1) for kv in out.split() if "=" in kv)
+            self.assertGreater(int(summary.get("last_displayed", "0")), 0, out)
         finally:
             view.stop()
             host.stop()

@@ -18,18 +18,27 @@ struct FeedTarget {
 
 enum class FeedState { Searching, Connected, Gone };
 
+// Why the last attempt or connection failed, for the exit status.
+enum class FeedFailure { None, Connect, Protocol, Closed };
+
 // A snapshot for the interface thread.
 struct FeedStatus {
   FeedState state = FeedState::Searching;
   int generation = 0;  // connection number; a new one wants a new playback
   std::string peer;
-  std::string lastError;
+  std::string lastError;  // made safe for a terminal (qzTerminalSafe)
+  FeedFailure failure = FeedFailure::None;
+  long long failedAttempts = 0;  // connects or look-ups that failed, in all
+  long long endedConnections = 0;  // and how the last one ended:
+  FeedFailure endFailure = FeedFailure::None;
+  std::string endReason;
   bool haveMeta = false;
   StreamMetadata meta;
   double bitrateMbps = 0;   // payload bits over the last second
   double arrivalFps = 0;    // frames over the last second
   long long frames = 0;     // frames handed to the player on this connection
   long long totalFrames = 0;  // on all connections
+  long long dropped = 0;      // frames dropped to catch up, on all connections
 };
 
 struct FeedImpl;
@@ -55,6 +64,10 @@ class Feed {
  private:
   std::unique_ptr<FeedImpl> impl;
 };
+
+// Splits HOST:PORT ([v6]:PORT too) and checks the port (1-65535); false
+// with why set when it is not an address.
+bool qzParseHostPort(const std::string& hp, std::string& host, std::string& port, std::string& why);
 
 double qzMonoNow();
 // Microseconds since 2001-01-01 UTC, the clock of the pts.

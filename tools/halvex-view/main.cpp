@@ -4,6 +4,9 @@
 // interface around it.
 #include <mpv/client.h>
 #include <mpv/stream_cb.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +25,11 @@
 #include <vector>
 
 #include "tools/halvex-recv/discovery.h"
+#include "tools/halvex-recv/exit_codes.h"
+#include "tools/halvex-recv/safe_text.h"
 #include "tools/halvex-view/feed.h"
 
 namespace {
-
-enum ExitCode { kExitOk = 0, kExitPlayer = 1, kExitUsage = 2, kExitNoStream = 3 };
 
 const char kUsage[] =
     "usage: halvex-view                 find streams with DNS-SD; open the only one,\n"
@@ -50,7 +53,9 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --name NAME        the stream's DNS-SD name\n"
-    "  --timeout S        DNS-SD browse and connect timeout (default 2)\n"
+    "  --timeout S        DNS-SD browse and connect timeout (default 2); with\n"
+    "                     --screenshot/--frames the run gives up when the stream\n"
+    "                     cannot be found or reached in that time\n"
     "  --fullscreen       start in fullscreen\n"
     "  --info             start with the overlay shown\n"
     "  --screenshot FILE  after --frames N displayed frames of one connection\n"
@@ -63,10 +68,17 @@ const char kUsage[] =
     "  -h, --help         this text\n"
     "\n"
     "On exit one line goes to stdout:\n"
-    "  received=R displayed=N connections=C added_latency_p50_ms=A added_latency_p99_ms=B\n"
-    "  latency_p50_ms=L\n"
-    "added latency runs from a frame's arrival to mpv showing it.\n"
-    "Exit status: 0 success, 1 player failure, 2 usage, 3 no stream found.\n";
+    "  received=R displayed=N last_displayed=D dropped=X connections=C\n"
+    "  added_latency_p50_ms=A added_latency_p99_ms=B latency_p50_ms=L\n"
+    "added latency runs from a frame's arrival to mpv showing it; last_displayed\n"
+    "counts the frames shown of the last connection; dropped the frames skipped\n"
+    "to catch up when the player fell behind.\n"
+    "\n"
+    "Exit status (as halvex-recv's): 0 success, 1 protocol violation, 2 usage\n"
+    "or bad address, 3 cannot resolve, discover or connect, 4 the stream closed\n"
+    "or went silent before the frames were shown, 5 the player or the screenshot\n"
+    "failed. Without --screenshot/--frames the viewer waits for a stream that\n"
+    "went away and says why on stderr.\n";
 
 constexpr double kFpsBase = 25.0;  // the made-up rate the shown position counts in
 
@@ -81,18 +93,11 @@ struct Options {
   std::string mpvMessages = "all=error";
 };
 
-struct Session {
-  Feed* feed;
-  int generation;
-};
-
-struct Viewer {
-  mpv_handle* mpv = nullptr;
-  Feed* feed = nullptr;
-  std::atomic<Feed*> liveFeed{nullptr};
-};
-
 std::atomic<bool> gStop{false};
+// The feed that mpv's stream callbacks read. mpv 0.35 may call a stream's
+// cancel callback after its close callback (the cancel hook outlives the
+// stream), so a cookie is only the connection number and owns nothing.
+std::atomic<Feed*> gFeed{nullptr};
 
 }  // namespace
 
@@ -108,31 +113,36 @@ static void say(const char* fmt, ...) {
   std::fputc('\n', stderr);
 }
 
+static int cookieGeneration(void* cookie) { return int(reinterpret_cast<intptr_t>(cookie)); }
+
 static int64_t streamRead(void* cookie, char* buf, uint64_t size) {
-  auto* s = static_cast<Session*>(cookie);
-  return s->feed->read(s->generation, buf, size);
+  Feed* feed = gFeed.load();
+  return feed ? feed->read(cookieGeneration(cookie), buf, size) : -1;
 }
 
-static void streamClose(void* cookie) { delete static_cast<Session*>(cookie); }
+static void streamClose(void*) {}
 
 static void streamCancel(void* cookie) {
-  auto* s = static_cast<Session*>(cookie);
-  s->feed->cancel(s->generation);
+  if (Feed* feed = gFeed.load()) feed->cancel(cookieGeneration(cookie));
 }
 
 // "halvex://G": the bytes of connection G.
-static int streamOpen(void* user, char* uri, mpv_stream_cb_info* info) {
-  auto* v = static_cast<Viewer*>(user);
-  Feed* feed = v->liveFeed.load();
+static int streamOpen(void*, char* uri, mpv_stream_cb_info* info) {
   int gen = 0;
-  if (!feed || std::sscanf(uri, "halvex://%d", &gen) != 1) return MPV_ERROR_LOADING_FAILED;
-  info->cookie = new Session{feed, gen};
+  if (!gFeed.load() || std::sscanf(uri, "halvex://%d", &gen) != 1 || gen < 1) return MPV_ERROR_LOADING_FAILED;
+  info->cookie = reinterpret_cast<void*>(intptr_t(gen));
   info->read_fn = streamRead;
   info->seek_fn = nullptr;  // a live stream: no seeking, no size
   info->size_fn = nullptr;
   info->close_fn = streamClose;
   info->cancel_fn = streamCancel;
   return 0;
+}
+
+static bool runtimeDirUsable() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  return dir && dir[0] == '/' && stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 static bool setOpt(mpv_handle* mpv, const char* name, const char* value) {
@@ -193,9 +203,9 @@ static std::string prop(mpv_handle* mpv, const char* name) {
 }
 
 // Stream names go into ASS text; its override braces and escapes must not.
-static std::string assSafe(const std::string& s) {
+static std::string assSafe(const std::string& text) {
   std::string out;
-  for (char c : s) out += c == '{' ? '(' : c == '}' ? ')' : c == '\\' ? '/' : c;
+  for (char c : qzTerminalSafe(text)) out += c == '{' ? '(' : c == '}' ? ')' : c == '\\' ? '/' : c;
   return out;
 }
 
@@ -216,12 +226,30 @@ static std::vector<FoundStream> browseAll(double timeout, int& code) {
   std::vector<FoundStream> found, out;
   std::string err;
   if (!qzBrowseStreams(timeout, nullptr, found, err)) {
-    say("%s", err.c_str());
-    code = kExitNoStream;
+    say("%s", qzTerminalSafe(err).c_str());
+    code = kExitConnect;
     return out;
   }
-  for (auto& s : found)
-    if (s.resolved) out.push_back(s);
+  // DNS-SD may still answer for a sender that stopped without saying so;
+  // only a stream that takes a connection is listed.
+  for (auto& s : found) {
+    if (!s.resolved) continue;
+    bool alive = false;
+    std::string why;
+    for (const std::string& addr : qzStreamAddresses(s, timeout, why)) {
+      addrinfo hints{}, *res = nullptr;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      if (getaddrinfo(addr.c_str(), std::to_string(s.port).c_str(), &hints, &res) != 0) continue;
+      for (addrinfo* a = res; a && !alive; a = a->ai_next) {
+        int fd = qzConnectAddress(a, std::min(timeout, 1.0), -1, why);
+        if (fd >= 0) close(fd), alive = true;
+      }
+      freeaddrinfo(res);
+      if (alive) break;
+    }
+    if (alive) out.push_back(s);
+  }
   return out;
 }
 
@@ -232,25 +260,31 @@ static int chooseStream(Options& o) {
   if (code) return code;
   if (found.empty()) {
     say("no Halvex streams found on the network; start one, or give HOST:PORT");
-    return kExitNoStream;
+    return kExitConnect;
   }
   if (found.size() == 1) {
     o.target.name = found[0].name;
-    say("opening the only stream, \"%s\" (%s port %u)", found[0].name.c_str(), found[0].host.c_str(), found[0].port);
+    say("opening the only stream, \"%s\" (%s port %u)", qzTerminalSafe(found[0].name).c_str(),
+        qzTerminalSafe(found[0].host).c_str(), found[0].port);
     return 0;
   }
   std::printf("Streams found:\n");
   for (size_t i = 0; i < found.size(); ++i)
-    std::printf("  %zu) %s   %s port %u, %sx%s %s\n", i + 1, found[i].name.c_str(), found[i].host.c_str(),
-                found[i].port, found[i].w.c_str(), found[i].h.c_str(), found[i].cs.c_str());
+    std::printf("  %zu) %s   %s port %u, %sx%s %s\n", i + 1, qzTerminalSafe(found[i].name).c_str(),
+                qzTerminalSafe(found[i].host).c_str(), found[i].port, qzTerminalSafe(found[i].w).c_str(),
+                qzTerminalSafe(found[i].h).c_str(), qzTerminalSafe(found[i].cs).c_str());
   std::printf("Open which (1-%zu)? ", found.size());
   std::fflush(stdout);
   std::string line;
-  if (!std::getline(std::cin, line)) return kExitUsage;
+  if (!std::getline(std::cin, line)) {
+    std::printf("\n");
+    say("no stream chosen: the input ended");
+    return kExitUsage;
+  }
   char* end = nullptr;
   long n = std::strtol(line.c_str(), &end, 10);
   if (end == line.c_str() || n < 1 || n > long(found.size())) {
-    say("no stream numbered '%s'", line.c_str());
+    say("no stream numbered '%s'", qzTerminalSafe(line).c_str());
     return kExitUsage;
   }
   o.target.name = found[size_t(n - 1)].name;
@@ -298,12 +332,16 @@ static int parseArgs(int argc, char** argv, Options& o) {
     } else if (!a.empty() && a[0] != '-' && o.target.hostPort.empty()) {
       o.target.hostPort = a;
     } else {
-      say("unknown argument %s", a.c_str());
+      say("unknown argument %s", qzTerminalSafe(a).c_str());
       std::fputs(kUsage, stderr);
       return kExitUsage;
     }
   }
   if (!o.target.name.empty() && !o.target.hostPort.empty()) return say("give --name or HOST:PORT, not both"), kExitUsage;
+  if (!o.target.hostPort.empty()) {
+    std::string host, port, why;
+    if (!qzParseHostPort(o.target.hostPort, host, port, why)) return say("%s", why.c_str()), kExitUsage;
+  }
   if (!o.screenshot.empty() && o.frames == 0) o.frames = 1;
   return 0;
 }
@@ -314,10 +352,8 @@ int main(int argc, char** argv) {
   if (code) return code < 0 ? kExitOk : code;
   if (o.target.name.empty() && o.target.hostPort.empty() && (code = chooseStream(o))) return code;
 
-  Viewer v;
-  v.mpv = mpv_create();
-  if (!v.mpv) return say("cannot create the player"), kExitPlayer;
-  mpv_handle* mpv = v.mpv;
+  mpv_handle* mpv = mpv_create();
+  if (!mpv) return say("cannot create the player"), kExitOutput;
   // Only our own configuration and keys: a user's mpv.conf could undo the
   // latency settings, and mpv's default keys would clash with ours.
   setOpt(mpv, "config", "no");
@@ -331,9 +367,17 @@ int main(int argc, char** argv) {
   setOpt(mpv, "msg-level", o.mpvMessages.c_str());
   setOpt(mpv, "idle", "yes");
   setOpt(mpv, "force-window", "yes");
+  // The last picture stays when a connection ends, but the player must not
+  // pause there: a pause outlives the file, and the next connection would
+  // stand on its first picture.
   setOpt(mpv, "keep-open", "always");
+  setOpt(mpv, "keep-open-pause", "no");
   setOpt(mpv, "vo", "gpu");
   setOpt(mpv, "gpu-api", "opengl");
+  // Without a Wayland session and a runtime folder, mpv's first probe
+  // (Wayland) cannot work, and libwayland complains about XDG_RUNTIME_DIR on
+  // the terminal: go to X directly.
+  if (!std::getenv("WAYLAND_DISPLAY") && !runtimeDirUsable()) setOpt(mpv, "gpu-context", "x11egl");
   // Mesa's software renderer is what a headless check has; mpv would skip it.
   setOpt(mpv, "gpu-sw", "yes");
   setOpt(mpv, "screenshot-format", "png");
@@ -345,9 +389,9 @@ int main(int argc, char** argv) {
   if (int e = mpv_initialize(mpv); e < 0) {
     say("cannot start the player: %s", mpv_error_string(e));
     mpv_terminate_destroy(mpv);
-    return kExitPlayer;
+    return kExitOutput;
   }
-  mpv_stream_cb_add_ro(mpv, "halvex", &v, streamOpen);
+  mpv_stream_cb_add_ro(mpv, "halvex", nullptr, streamOpen);
   say("mpv ready (%s)", prop(mpv, "mpv-version").c_str());
   command(mpv, {"define-section", "halvex",
                 "i script-message halvex-info\n"
@@ -371,16 +415,16 @@ int main(int argc, char** argv) {
     if (wakeTarget) mpv_wakeup(wakeTarget);
   });
   Feed& feed = *feedOwner;
-  v.liveFeed = &feed;
+  gFeed = &feed;
 
   bool showInfo = o.info;
   int playingGen = 0;
   long long shownInConn = 0, displayed = 0;
   FeedState lastState = FeedState::Searching;
-  std::string lastError, title, status = "-", picture;
+  std::string lastError, saidGone, title, status = "-", picture;
   std::vector<double> added, e2e;
   double lastInfo = 0;
-  bool shot = false, quit = false;
+  bool shot = false, quit = false, failed = false, namesChecked = false;
   int64_t vw = 0, vh = 0;
   std::string gamma;
   code = kExitOk;
@@ -442,12 +486,18 @@ int main(int argc, char** argv) {
       playingGen = st.generation;
       shownInConn = 0;
       shot = false;
-      say("connected to %s (connection %d)", st.peer.c_str(), playingGen);
+      say("connected to %s (connection %d)", qzTerminalSafe(st.peer).c_str(), playingGen);
       command(mpv, {"loadfile", "halvex://" + std::to_string(playingGen), "replace"});
+      namesChecked = false;
+    }
+    if (st.haveMeta && !namesChecked && st.generation == playingGen) {
+      namesChecked = true;
+      const std::string mismatch = o.target.name.empty() ? "" : qzNameMismatch(o.target.name, st.meta.name);
+      if (!mismatch.empty()) say("%s", mismatch.c_str());
     }
     if (st.haveMeta && st.meta.name != title) {
       title = st.meta.name;
-      mpv_set_property_string(mpv, "title", title.c_str());
+      mpv_set_property_string(mpv, "title", qzTerminalSafe(title).c_str());
     }
     const std::string who = assSafe(!title.empty() ? title : !o.target.name.empty() ? o.target.name
                                                                                      : o.target.hostPort);
@@ -458,10 +508,29 @@ int main(int argc, char** argv) {
       want = "Stream \"" + who + "\" is gone\\N{\\fs22}" + assSafe(st.lastError) +
              " — waiting for it to come back";
     if (st.state != lastState || st.lastError != lastError) {
-      if (st.state == FeedState::Gone && lastState == FeedState::Connected)
+      if (st.state == FeedState::Gone && lastState == FeedState::Connected) {
         say("stream gone: %s", st.lastError.c_str());
+        saidGone = st.lastError;
+      }
+      else if (!st.lastError.empty() && st.state != FeedState::Connected && !o.frames)
+        say("%s; still trying", st.lastError.c_str());
       lastState = st.state;
       lastError = st.lastError;
+    }
+    // A headless run that cannot get its frames ends with the reason.
+    if (o.frames && !shot && !failed) {
+      const bool neverConnected = st.generation == 0 && st.failedAttempts > 0;
+      if (neverConnected || st.endedConnections > 0) {
+        failed = true;
+        if (neverConnected) {
+          say("%s", st.lastError.c_str());
+          code = kExitConnect;
+        } else {
+          if (saidGone != st.endReason) say("stream gone: %s", st.endReason.c_str());
+          code = st.endFailure == FeedFailure::Protocol ? kExitProtocol : kExitClosed;
+        }
+        command(mpv, {"quit"});
+      }
     }
     if (want != status) {
       status = want;
@@ -502,7 +571,7 @@ int main(int argc, char** argv) {
         const char* args[] = {"screenshot-to-file", o.screenshot.c_str(), "window", nullptr};
         if ((e = mpv_command(mpv, args)) < 0) {
           say("screenshot failed: %s", mpv_error_string(e));
-          code = kExitPlayer;
+          code = kExitOutput;
         } else {
           say("wrote %s after %lld frames", o.screenshot.c_str(), shownInConn);
         }
@@ -517,11 +586,12 @@ int main(int argc, char** argv) {
   }
   // mpv cancels and closes its reads of the feed before it returns.
   mpv_terminate_destroy(mpv);
-  v.liveFeed = nullptr;
-  const long long received = feed.status().totalFrames;
+  gFeed = nullptr;
+  const long long received = feed.status().totalFrames, dropped = feed.status().dropped;
   feedOwner.reset();
-  std::printf("received=%lld displayed=%lld connections=%d added_latency_p50_ms=%.1f added_latency_p99_ms=%.1f "
-              "latency_p50_ms=%.1f\n",
-              received, displayed, playingGen, percentile(added, 0.5), percentile(added, 0.99), percentile(e2e, 0.5));
+  std::printf("received=%lld displayed=%lld last_displayed=%lld dropped=%lld connections=%d "
+              "added_latency_p50_ms=%.1f added_latency_p99_ms=%.1f latency_p50_ms=%.1f\n",
+              received, displayed, shownInConn, dropped, playingGen, percentile(added, 0.5), percentile(added, 0.99),
+              percentile(e2e, 0.5));
   return code;
 }
