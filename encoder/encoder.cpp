@@ -179,10 +179,15 @@ static void convertRowPair(const P010Params& params, size_t i) {
                 size_t(qzCodedSide(params.width)) * 2);
 }
 
-static void convertToP010(const float* src, int rowBytes, int width, int height, float kr, float kb,
+static void convertToP010(const float* src, int rowBytes, int width, int height, int scale, float kr, float kb,
                           CVPixelBufferRef dst, void* copyTo, int copyRowBytes) {
   CVPixelBufferLockBaseAddress(dst, 0);
   P010Params params;
+  params.scale = scale;
+  params.srcWidth = width;
+  params.srcHeight = height;
+  width = p010ScaledSide(width, scale);
+  height = p010ScaledSide(height, scale);
   params.src = src;
   params.srcStride = rowBytes / 4;
   params.luma = static_cast<uint16_t*>(CVPixelBufferGetBaseAddressOfPlane(dst, 0));
@@ -231,10 +236,10 @@ void configureCompressionSession(VTCompressionSessionRef s, const EncoderConfig&
   CFRelease(bitrate);
 }
 
-static CVReturn newPool(const EncoderConfig& cfg, CVPixelBufferPoolRef* pool) {
+static CVReturn newPool(int codedWidth, int codedHeight, CVPixelBufferPoolRef* pool) {
   CFNumberRef format = newInt32(kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange);
-  CFNumberRef width = newInt32(qzCodedSide(cfg.width));
-  CFNumberRef height = newInt32(qzCodedSide(cfg.height));
+  CFNumberRef width = newInt32(codedWidth);
+  CFNumberRef height = newInt32(codedHeight);
   CFDictionaryRef surface =
       CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   const void* keys[] = {kCVPixelBufferPixelFormatTypeKey, kCVPixelBufferWidthKey, kCVPixelBufferHeightKey,
@@ -251,10 +256,23 @@ static CVReturn newPool(const EncoderConfig& cfg, CVPixelBufferPoolRef* pool) {
   return poolStatus;
 }
 
+
+int qzStreamScale(int width, int height, int streamSize) {
+  int scale = streamSize == 1 ? 2 : streamSize == 2 ? 4 : 1;
+  while (scale > 1 && (p010ScaledSide(width, scale) < kQZMinStreamSide || p010ScaledSide(height, scale) < kQZMinStreamSide))
+    scale /= 2;
+  return scale;
+}
+
+// What receivers decode: the shrunk picture, one larger where it is odd.
+int Encoder::streamWidth() const { return qzCodedSide(p010ScaledSide(config.width, config.scale)); }
+int Encoder::streamHeight() const { return qzCodedSide(p010ScaledSide(config.height, config.scale)); }
+
 Encoder::Encoder(const EncoderConfig& cfg, Output output, bool sessionNow, const Encoder* poolFrom)
     : impl(std::make_unique<EncoderImpl>()), config(cfg) {
   ok = false;
-  impl->config = cfg;
+  if (config.scale != 2 && config.scale != 4) config.scale = 1;
+  impl->config = config;
   impl->output = std::move(output);
 
   const ColourChoice colour = colourFor(cfg.colorspace);
@@ -266,14 +284,13 @@ Encoder::Encoder(const EncoderConfig& cfg, Output output, bool sessionNow, const
 
   // Buffers of the size in use already have their pages: a colour change's
   // first frame does not pay for fresh memory.
-  const bool sameSize = poolFrom && poolFrom->impl->pool &&
-                        qzCodedSide(poolFrom->config.width) == qzCodedSide(cfg.width) &&
-                        qzCodedSide(poolFrom->config.height) == qzCodedSide(cfg.height);
+  const bool sameSize = poolFrom && poolFrom->impl->pool && poolFrom->streamWidth() == streamWidth() &&
+                        poolFrom->streamHeight() == streamHeight();
   CVReturn poolStatus = kCVReturnSuccess;
   if (sameSize)
     impl->pool = CVPixelBufferPoolRetain(poolFrom->impl->pool);
   else
-    poolStatus = newPool(cfg, &impl->pool);
+    poolStatus = newPool(streamWidth(), streamHeight(), &impl->pool);
   if (poolStatus != kCVReturnSuccess || !impl->pool) {
     impl->pool = nullptr;
     qzLog("pixel buffer pool create failed");
@@ -295,7 +312,7 @@ bool Encoder::openSession() {
   CFDictionaryRef spec = CFDictionaryCreate(nullptr, specKeys, specValues, 1, &kCFTypeDictionaryKeyCallBacks,
                                             &kCFTypeDictionaryValueCallBacks);
   VTCompressionSessionRef session = nullptr;
-  OSStatus status = VTCompressionSessionCreate(nullptr, qzCodedSide(cfg.width), qzCodedSide(cfg.height),
+  OSStatus status = VTCompressionSessionCreate(nullptr, streamWidth(), streamHeight(),
                                                kCMVideoCodecType_HEVC, spec, nullptr, nullptr, outputCallback,
                                                impl.get(), &session);
   CFRelease(spec);
@@ -333,7 +350,7 @@ bool Encoder::submitFloatRGBA(const float* rgba, int rowBytes, int width, int he
   CVPixelBufferRef buffer = nullptr;
   if (CVPixelBufferPoolCreatePixelBuffer(nullptr, impl->pool, &buffer) != kCVReturnSuccess || !buffer) return false;
 
-  convertToP010(rgba, rowBytes, width, height, impl->kr, impl->kb, buffer, copyTo, copyRowBytes);
+  convertToP010(rgba, rowBytes, width, height, config.scale, impl->kr, impl->kb, buffer, copyTo, copyRowBytes);
 
   {
     std::lock_guard<std::mutex> lock(impl->mutex);

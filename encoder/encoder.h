@@ -15,9 +15,14 @@
 // decode.
 constexpr int qzCodedSide(int side) { return side + (side & 1); }
 
+// How much a frame of this size is shrunk for a Stream Size index (0 Full,
+// 1 Half, 2 Quarter; others act as 0): 1, 2 or 4.
+int qzStreamScale(int width, int height, int streamSize);
+
 struct EncoderConfig {
-  int width = 0;
+  int width = 0;   // the host's frame
   int height = 0;
+  int scale = 1;   // 1, 2 or 4: the stream is the frame shrunk by this (qzStreamScale)
   double fps = kQZDefaultFrameRate;  // rate-control hint
   Colorspace colorspace = Colorspace::Rec709;
   int bitrate = 16'000'000;     // bits per second
@@ -47,8 +52,12 @@ public:
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
+  // The size of the stream: the frame shrunk by config.scale.
+  int streamWidth() const;
+  int streamHeight() const;
+
   // rgba: first row in memory is the bottom row; 16 bytes per pixel. Frames of
-  // another size, or wider than kQZMaxFrameWidth, are ignored. With copyTo set, the
+  // another size than config's, or wider than kQZMaxFrameWidth, are ignored. With copyTo set, the
   // conversion jobs also copy each source row r to copyTo + r * copyRowBytes
   // (which must not overlap the source). True when the frame was converted,
   // so copyTo has been written; false leaves copyTo untouched.

@@ -18,8 +18,11 @@ static void scalarChromaRow(const P010Params& p, const float* upper, const float
   p010ChromaPairs(p, upper, lower, out, 0, (p.width + 1) / 2);
 }
 
+static void scalarRowPair(const P010Params& p, size_t i) { p010Job(p, i, scalarLumaRow, scalarChromaRow); }
+
 void p010RowPairScalar(const P010Params& p, size_t i) {
-  p010Job(p, i, scalarLumaRow, scalarChromaRow);
+  if (p.scale > 1) return p010ScaledJob(p, i, p010BoxPixels, scalarRowPair);
+  scalarRowPair(p, i);
 }
 
 static bool pathAvailable(P010Path path) {

@@ -14,15 +14,26 @@ struct P010Params {
   ptrdiff_t lumaStride;    // in samples
   uint16_t* chroma;        // plane 1, Cb Cr pairs
   ptrdiff_t chromaStride;  // in samples
-  int height;
+  int height;  // of the planes: the picture streamed
   int width;
   float kr, kg, kb, sb, sr;
+  // Above 1 (2 or 4), the planes are the source shrunk by this: each pixel
+  // the average of a scale x scale block of clamped source pixels, the last
+  // blocks of an odd size filled out by repeating the edge. The source is
+  // then srcWidth x srcHeight; height and width are the shrunk sizes
+  // (p010ScaledSide). Job i reads the source rows of its two picture rows,
+  // once, and shrinks them in a small buffer on its stack.
+  int scale = 1;
+  int srcWidth = 0, srcHeight = 0;
   // When set, each job first copies the source rows it reads to here (row r
   // at r * copyRowBytes, which may be negative): the host's pass-through,
   // done while the rows are in cache. Must not overlap the source.
   uint8_t* copy = nullptr;
   ptrdiff_t copyRowBytes = 0;
 };
+
+// A side of the picture shrunk by scale (1, 2 or 4): a partial last block counts.
+constexpr int p010ScaledSide(int side, int scale) { return scale > 1 ? (side + scale - 1) / scale : side; }
 
 // Derives kg, sb and sr from kr and kb in single precision.
 void p010SetCoefficients(P010Params& params, float kr, float kb);

@@ -95,7 +95,44 @@ static inline void rowPair16(const Vec8& k, const P010Rows& rows, ptrdiff_t x) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows.chroma + x), _mm256_slli_epi16(n, 6));
 }
 
+// Two shrunk pixels at a time where both blocks lie inside the source: each
+// register holds two RGBA pixels, and the in-lane halves are regrouped so
+// that one add sums the same pixels of both blocks, in the scalar order.
+static void box8(const P010Params& p, const float* const* rows, float* out, int ox0, int count) {
+  const int s = p.scale;
+  const __m256 k = _mm256_set1_ps(s == 2 ? 0.25f : 0.0625f);
+  int o = 0;
+  for (; o + 2 <= count && (ox0 + o) * s + 2 * s <= p.srcWidth; o += 2) {
+    const ptrdiff_t x = 4 * static_cast<ptrdiff_t>(ox0 + o) * s;
+    __m256 v = _mm256_setzero_ps();
+    for (int r = 0; r < s; ++r) {
+      const float* q = rows[r] + x;
+      __m256 h;
+      if (s == 2) {
+        const __m256 a = clamp8(_mm256_loadu_ps(q)), b = clamp8(_mm256_loadu_ps(q + 8));  // p0 p1 | p2 p3
+        h = _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+      } else {
+        const __m256 a = clamp8(_mm256_loadu_ps(q)), b = clamp8(_mm256_loadu_ps(q + 8));
+        const __m256 c = clamp8(_mm256_loadu_ps(q + 16)), d = clamp8(_mm256_loadu_ps(q + 24));  // p0 p1 .. p6 p7
+        h = _mm256_add_ps(_mm256_permute2f128_ps(a, c, 0x20), _mm256_permute2f128_ps(a, c, 0x31));
+        h = _mm256_add_ps(h, _mm256_permute2f128_ps(b, d, 0x20));
+        h = _mm256_add_ps(h, _mm256_permute2f128_ps(b, d, 0x31));
+      }
+      v = r ? _mm256_add_ps(v, h) : h;
+    }
+    _mm256_storeu_ps(out + 4 * o, _mm256_mul_ps(v, k));
+  }
+  p010BoxPixels(p, rows, out + 4 * o, ox0 + o, count - o);
+}
+
+static void rowPair(const P010Params& p, size_t i);
+
 void p010RowPairAvx2Fma(const P010Params& p, size_t i) {
+  if (p.scale > 1) return p010ScaledJob(p, i, box8, rowPair);
+  rowPair(p, i);
+}
+
+static void rowPair(const P010Params& p, size_t i) {
   P010Rows rows;
   if (!p010Rows(p, i, rows)) return;
   p010CopyRows(p, i, rows);

@@ -5,6 +5,7 @@
 
 #include "encoder/p010.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #if defined(__SSE2__)
@@ -139,6 +140,79 @@ static inline void p010Job(const P010Params& p, size_t i, LumaRow lumaRow, Chrom
   lumaRow(p, rows.upper, rows.lumaUpper);
   if (rows.lumaLower) lumaRow(p, rows.lower, rows.lumaLower);
   chromaRow(p, rows.upper, rows.lower, rows.chroma);
+}
+
+// Pixels [ox0, ox0 + count) of one shrunk row into out (RGBA floats), from
+// the source rows of its block (rows[0] the top one, already clamped to the
+// picture). Each component is summed along each row, then the rows, then
+// scaled: the order every path keeps.
+static inline void p010BoxPixels(const P010Params& p, const float* const* rows, float* out, int ox0, int count) {
+  const int s = p.scale;
+  const float k = s == 2 ? 0.25f : 0.0625f;
+  for (int o = 0; o < count; ++o) {
+    const int ox = ox0 + o;
+    for (int c = 0; c < 4; ++c) {
+      float v = 0.0f;
+      for (int r = 0; r < s; ++r) {
+        float h = 0.0f;
+        for (int d = 0; d < s; ++d) {
+          const int x = std::min(ox * s + d, p.srcWidth - 1);
+          const float q = p010Clamp(rows[r][4 * static_cast<ptrdiff_t>(x) + c]);
+          h = d ? h + q : q;
+        }
+        v = r ? v + h : h;
+      }
+      out[4 * o + c] = v * k;
+    }
+  }
+}
+
+// Job i of a shrinking conversion: the pass-through of the source rows it
+// reads, then chunk by chunk the two shrunk rows on the stack, converted by
+// the path's own job.
+template <class Box, class Job>
+static inline void p010ScaledJob(const P010Params& p, size_t i, Box box, Job job) {
+  const int s = p.scale;
+  const int y0 = 2 * static_cast<int>(i);
+  if (p.width < 1 || y0 >= p.height) return;
+  const bool two = y0 + 1 < p.height;
+  auto sourceRow = [&](int pictureRow) {
+    return p.src + (p.srcHeight - 1 - std::min(pictureRow, p.srcHeight - 1)) * p.srcStride;
+  };
+  if (p.copy) {
+    bool streamed = false;
+    for (int y = y0 * s; y < std::min((y0 + 2) * s, p.srcHeight); ++y)
+      streamed |= p010CopyRow(p.copy + (p.srcHeight - 1 - y) * p.copyRowBytes, sourceRow(y), p.srcWidth);
+#if defined(__SSE2__)
+    if (streamed) _mm_sfence();
+#else
+    (void)streamed;
+#endif
+  }
+  const float* upper[4];
+  const float* lower[4];
+  for (int k = 0; k < s; ++k) {
+    upper[k] = sourceRow(y0 * s + k);
+    lower[k] = sourceRow((y0 + 1) * s + k);
+  }
+  constexpr int kChunk = 128;  // even: no chroma pair is split
+  alignas(32) float rows[2][4 * kChunk];
+  for (int x0 = 0; x0 < p.width; x0 += kChunk) {
+    const int n = std::min(kChunk, p.width - x0);
+    box(p, upper, rows[0], x0, n);
+    if (two) box(p, lower, rows[1], x0, n);
+    P010Params q = p;
+    q.scale = 1;
+    q.copy = nullptr;
+    q.width = n;
+    q.height = two ? 2 : 1;
+    // Bottom-up like any source: row 0 is the lower picture row.
+    q.src = two ? rows[1] : rows[0];
+    q.srcStride = rows[0] - rows[1];
+    q.luma = p.luma + y0 * p.lumaStride + x0;
+    q.chroma = p.chroma + static_cast<ptrdiff_t>(i) * p.chromaStride + x0;
+    job(q, 0);
+  }
 }
 
 void p010RowPairScalar(const P010Params& p, size_t i);

@@ -21,8 +21,11 @@ static void chromaRow(const P010Params& p, const float* upper, const float* lowe
   p010ChromaPairs(p, upper, lower, out, j, pairs);
 }
 
+static void rowPair(const P010Params& p, size_t i) { p010Job(p, i, lumaRow, chromaRow); }
+
 void p010RowPairSse4Fma(const P010Params& p, size_t i) {
-  p010Job(p, i, lumaRow, chromaRow);
+  if (p.scale > 1) return p010ScaledJob(p, i, p010BoxPixels, rowPair);
+  rowPair(p, i);
 }
 
 #endif

@@ -59,11 +59,16 @@ void StreamEngine::finishBuild(Encoder* fresh, bool opened, double askedAt) {
     } else {
       encoderReady = true;
       counts.encodersBuilt.fetch_add(1);
-      qzLog("encoder %dx%d %s %.1f Mb/s", cfg.width, cfg.height, qzColorspaceInfo(cfg.colorspace).name,
-            cfg.bitrate / 1000000.0);
+      if (cfg.scale == 1)
+        qzLog("encoder %dx%d %s %.1f Mb/s", cfg.width, cfg.height, qzColorspaceInfo(cfg.colorspace).name,
+              cfg.bitrate / 1000000.0);
+      else
+        qzLog("encoder %dx%d %s %.1f Mb/s (Stream Size %s of %dx%d)", fresh->streamWidth(), fresh->streamHeight(),
+              qzColorspaceInfo(cfg.colorspace).name, cfg.bitrate / 1000000.0, cfg.scale == 2 ? "Half" : "Quarter",
+              cfg.width, cfg.height);
       // Metadata first: until it is out the encoder encodes nothing, so no
       // frame reaches a receiver under the old stream's description.
-      publishIfChanged(cfg.width, cfg.height, cfg.colorspace);
+      publishIfChanged(fresh->streamWidth(), fresh->streamHeight(), cfg.colorspace);
       encoder->startSession();
       // The newest frame taken meanwhile, as the new stream's keyframe.
       encoder->forceKeyframe();
@@ -73,8 +78,8 @@ void StreamEngine::finishBuild(Encoder* fresh, bool opened, double askedAt) {
 }
 
 void StreamEngine::publishIfChanged(int width, int height, Colorspace c) {
-  // Receivers are told the size they decode.
-  const int w = qzCodedSide(width), h = qzCodedSide(height);
+  // width, height: what receivers decode (the encoder's stream size).
+  const int w = width, h = height;
   char key[400];
   std::snprintf(key, sizeof key, "%s|%dx%d|%.3f|%d", wantName.c_str(), w, h, wantRate, int(c));
   if (publishKey != key) {
@@ -161,16 +166,18 @@ EngineCounters StreamEngine::counters() const {
 }
 
 bool StreamEngine::submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
-                          double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes) {
+                          double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes,
+                          int streamSize) {
   counts.framesSubmitted.fetch_add(1);
-  const bool converted =
-      submitFrame(pixels, rowBytes, width, height, fps, colorspace, bitrateMbps, name, copyTo, copyRowBytes);
+  const bool converted = submitFrame(pixels, rowBytes, width, height, fps, colorspace, bitrateMbps, name, copyTo,
+                                     copyRowBytes, streamSize);
   if (!converted) counts.framesDropped.fetch_add(1);
   return converted;
 }
 
 bool StreamEngine::submitFrame(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
-                               double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes) {
+                               double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes,
+                               int streamSize) {
   const Colorspace c = qzColorspaceFromIndex(colorspace);
   double b = bitrateMbps;
   // A NaN from the host passes both bounds; take the parameter's default.
@@ -208,8 +215,9 @@ bool StreamEngine::submitFrame(const float* pixels, int rowBytes, int width, int
   wantRate = rate;
 
   int bps = static_cast<int>(b * 1000000.0);
+  const int scale = qzStreamScale(width, height, streamSize);
   if (encoder && encoder->config.width == width && encoder->config.height == height &&
-      encoder->config.colorspace == c) {
+      encoder->config.colorspace == c && encoder->config.scale == scale) {
     if (encoder->config.bitrate != bps) encoder->setBitrate(bps);
   } else {
     // A failure that lasts (a refusing encoder, an over-large frame) would
@@ -223,6 +231,7 @@ bool StreamEngine::submitFrame(const float* pixels, int rowBytes, int width, int
     config.fps = rate;
     config.colorspace = c;
     config.bitrate = bps;
+    config.scale = scale;
     // Only the pool here: the session is made on the build queue, after the
     // old encoder has been torn down there. Frames meanwhile wait in the new
     // encoder, the newest one replacing the one before.
@@ -256,7 +265,7 @@ bool StreamEngine::submitFrame(const float* pixels, int rowBytes, int width, int
     encoderReady = false;
   }
 
-  if (encoderReady) publishIfChanged(width, height, c);
+  if (encoderReady) publishIfChanged(encoder->streamWidth(), encoder->streamHeight(), c);
 
   lastSubmitTime = clock();
   return encoder->submitFloatRGBA(pixels, rowBytes, width, height, copyTo, copyRowBytes);

@@ -38,9 +38,12 @@ class StreamEngine : public Server {
 
   // One rendered frame, bottom row first, float RGBA. Never called twice at
   // once for one engine. copyTo: where the caller's pass-through copy goes
-  // (see Encoder::submitFloatRGBA); true when it was done here.
+  // (see Encoder::submitFloatRGBA); true when it was done here. streamSize:
+  // the parameter's index (0 Full, 1 Half, 2 Quarter); receivers are told the
+  // size streamed, while the size hold judges the host's frame.
   bool submit(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
-              double bitrateMbps, const std::string& name, void* copyTo = nullptr, int copyRowBytes = 0);
+              double bitrateMbps, const std::string& name, void* copyTo = nullptr, int copyRowBytes = 0,
+              int streamSize = 0);
 
   EngineCounters counters() const;
 
@@ -50,7 +53,7 @@ class StreamEngine : public Server {
   StreamEngine(std::shared_ptr<ConnectGate> gate, std::function<double()> clock);
   friend struct ConnectGate;
   bool submitFrame(const float* pixels, int rowBytes, int width, int height, double fps, int colorspace,
-                   double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes);
+                   double bitrateMbps, const std::string& name, void* copyTo, int copyRowBytes, int streamSize);
   // The refresh timer's handlers.
   void idleRefresh();
   void timerCancelled();

@@ -153,6 +153,18 @@ static OfxStatus describeInContextAction(const void* handle) {
   gPropSuite->propSetString(p, kOfxParamPropHint, 0,
                             "HEVC target bitrate, applied live. ~4-8 covers 1080p monitoring; type any value.");
   gPropSuite->propSetInt(p, kOfxParamPropAnimates, 0, 0);
+
+  p = nullptr;
+  gParamSuite->paramDefine(params, kOfxParamTypeChoice, "streamSize", &p);
+  gPropSuite->propSetString(p, kOfxPropLabel, 0, "Stream Size");
+  gPropSuite->propSetString(p, kOfxParamPropChoiceOption, 0, "Full");
+  gPropSuite->propSetString(p, kOfxParamPropChoiceOption, 1, "Half");
+  gPropSuite->propSetString(p, kOfxParamPropChoiceOption, 2, "Quarter");
+  gPropSuite->propSetInt(p, kOfxParamPropDefault, 0, 0);
+  gPropSuite->propSetInt(p, kOfxParamPropAnimates, 0, 0);
+  gPropSuite->propSetString(p, kOfxParamPropHint, 0,
+                            "Stream the timeline at full, half or quarter width and height, for a timeline this "
+                            "computer cannot encode live at full size. The host's output is never changed.");
   return kOfxStatOK;
 }
 
@@ -163,7 +175,8 @@ static OfxStatus createInstanceAction(const void* handle) {
   gEffectSuite->getParamSet(inst->effect, &params);
   bool ok = gParamSuite->paramGetHandle(params, "streamName", &inst->streamNameParam, nullptr) == kOfxStatOK &&
             gParamSuite->paramGetHandle(params, "colorspace", &inst->colorspaceParam, nullptr) == kOfxStatOK &&
-            gParamSuite->paramGetHandle(params, "bitrateMbps", &inst->bitrateParam, nullptr) == kOfxStatOK;
+            gParamSuite->paramGetHandle(params, "bitrateMbps", &inst->bitrateParam, nullptr) == kOfxStatOK &&
+            gParamSuite->paramGetHandle(params, "streamSize", &inst->streamSizeParam, nullptr) == kOfxStatOK;
   if (!ok) {
     delete inst;
     return kOfxStatFailed;

@@ -14,6 +14,7 @@ struct PluginInstance {
   OfxParamHandle streamNameParam = nullptr;
   OfxParamHandle colorspaceParam = nullptr;
   OfxParamHandle bitrateParam = nullptr;
+  OfxParamHandle streamSizeParam = nullptr;
   std::unique_ptr<StreamEngine> engine;
 
   PluginInstance();

@@ -173,6 +173,8 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   paramAt(inst->streamNameParam, time, &nameParam);
   paramAt(inst->colorspaceParam, time, &colorspace);
   paramAt(inst->bitrateParam, time, &bitrate);
+  int streamSize = 0;
+  paramAt(inst->streamSizeParam, time, &streamSize);
   std::string name = nameParam && nameParam[0] ? std::string(nameParam) : defaultStreamName();
 
   if (!inst->engine) {
@@ -181,7 +183,7 @@ OfxStatus renderAction(const void* handle, OfxPropertySetHandle inArgs) {
   }
   // A frame the engine does not convert is copied here.
   if (!inst->engine->submit(reinterpret_cast<const float*>(frameRows), srcRowBytes, frameWidth, frameHeight, fps,
-                            colorspace, bitrate, name, copyTo, dstRowBytes) &&
+                            colorspace, bitrate, name, copyTo, dstRowBytes, streamSize) &&
       copyTo)
     copyRows();
 

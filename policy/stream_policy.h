@@ -38,6 +38,10 @@ inline constexpr int kQZMaxFrameWidth = 8192;
 // platform's own minimum); smaller frames are refused likewise.
 inline constexpr int kQZMinFrameSide = 32;
 
+// The Stream Size parameter (0 Full, 1 Half, 2 Quarter) never shrinks a side
+// below this; a smaller frame is shrunk less, or not at all.
+inline constexpr int kQZMinStreamSide = 64;
+
 // Receivers at once; a connection beyond them is closed before any hello.
 inline constexpr int kQZMaxReceivers = 64;
 // Receivers from one address (an IPv4-mapped IPv6 peer counts as its IPv4

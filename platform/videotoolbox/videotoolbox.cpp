@@ -2,9 +2,10 @@
 //
 // One worker thread per session takes frames from the queue in order and
 // feeds them to x265 (ultrafast/zerolatency, no B-frames, no look-ahead,
-// wavefront rows on a pool sized from the process's CPU set). Where one frame
-// thread cannot keep the rate, frames overlap on several frame threads and
-// come out some calls later; the worker flushes them when no new frame comes
+// wavefront rows on a pool sized from the process's CPU set). A session
+// starts on one frame thread; where its own figures show that one cannot
+// keep the rate it restarts x265 on two (frame_threads.h), whose frames come
+// out two calls later; the worker flushes them when no new frame comes
 // within about a frame interval, and at CompleteFrames. Each frame leaves
 // through the output callback, in input order, as a sample in the platform's
 // form: the frame's NAL units each after a 4-byte big-endian length,
@@ -29,7 +30,9 @@
 #include <stdlib.h>
 
 #include "platform/cpu/cpu.h"
+#include "platform/videotoolbox/frame_threads.h"
 #include "platform/videotoolbox/cm_internal.h"
+#include "log/log.h"
 #include "platform/videotoolbox/vt_knobs.h"
 
 using namespace halvex;
@@ -287,7 +290,12 @@ private:
   void takeOutput(int got, x265_nal* nals, uint32_t count);
   void deliverReady();
   bool open(CVPixelBufferRef firstFrame);
+  bool openX265();
+  void closeX265();
   void closeEncoder();
+  void drainForClose();
+  void changeFrameThreads(int threads);
+  void judgeFrameThreads(double encodeSeconds, bool replaced);
   void codeClosingKeyframe();
   void loadPicture(CVPixelBufferRef buffer);
 
@@ -330,6 +338,10 @@ private:
   x265_param* reconfig = nullptr;
   x265_picture* picture = nullptr;
   CMFormatDescriptionRef format = nullptr;
+  vt::X265Settings settings;  // what x265 was last opened with
+  bool measured = false;      // frame threads follow rule (not fixed by a test)
+  vt::FrameThreadRule rule;
+  bool toldSlow = false;
   std::vector<uint16_t> luma, cb, cr;  // planar copies for x265
   bool haveKey = false;
   CMTime lastKeyPts = kCMTimeInvalid;
@@ -528,6 +540,7 @@ void Session::run() {
         CVPixelBufferRelease(frame.buffer);
       } else {
         inflight.push_back(Pending{frame.pts, frame.duration, frame.refcon, 0, true, false, {}});
+        judgeFrameThreads(0, true);
       }
     }
     deliverReady();
@@ -555,7 +568,6 @@ bool Session::open(CVPixelBufferRef firstFrame) {
   if (opened.load()) return !openFailed;
   std::lock_guard<std::mutex> openLock(openMutex);
   if (opened.load()) return !openFailed;
-  vt::X265Settings settings;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (invalid) return false;
@@ -586,9 +598,19 @@ bool Session::open(CVPixelBufferRef firstFrame) {
   }
   api = vt::x265Main10();
   if (!settings.tuned) {
-    settings.tuning = vt::chooseX265Tuning(codedWidth, codedHeight, settings.fps, usableCpuCount());
+    const int cpus = usableCpuCount();
+    settings.tuning = vt::chooseX265Tuning(codedWidth, codedHeight, settings.fps, cpus);
     settings.tuned = true;
+    measured = true;
+    rule = vt::newFrameThreadRule(settings.fps, cpus <= 2 ? 1 : 2);
   }
+  openFailed = !openX265();
+  opened = true;
+  return !openFailed;
+}
+
+// x265 from settings; with openMutex held.
+bool Session::openX265() {
   // x265 sets up its thread pools through libnuma, whose first calls are not
   // safe from two threads at once: sessions of two streams open one by one.
   static std::mutex openOneByOne;
@@ -618,21 +640,11 @@ bool Session::open(CVPixelBufferRef firstFrame) {
     reconfig = api->param_alloc();  // not zeroed: param_free would chase garbage
     if (reconfig) api->param_default(reconfig);
   }
-  openFailed = !format;
-  opened = true;
-  return !openFailed;
+  return format != nullptr;
 }
 
-void Session::closeEncoder() {
-  std::lock_guard<std::mutex> openLock(openMutex);
-  // One closing keyframe per frame thread: each keeps SAO rows of its own.
-  for (int i = 0; encoder && frameNumber > 0 && i < param->frameNumThreads; ++i) codeClosingKeyframe();
-  // Frames still on the frame threads, the closing one last.
-  for (int got = 1; encoder && frameNumber > 0 && got > 0;) {
-    x265_nal* nals = nullptr;
-    uint32_t count = 0;
-    got = api->encoder_encode(encoder, &nals, &count, nullptr, nullptr);
-  }
+// With openMutex held; what x265 still holds is lost.
+void Session::closeX265() {
   if (encoder) api->encoder_close(encoder);
   if (picture) api->picture_free(picture);
   if (param) api->param_free(param);
@@ -642,11 +654,78 @@ void Session::closeEncoder() {
   picture = nullptr;
   param = reconfig = nullptr;
   format = nullptr;
+}
+
+// With openMutex held. One closing keyframe per frame thread (each keeps SAO
+// rows of its own), then whatever is still on the frame threads, unsent.
+void Session::drainForClose() {
+  for (int i = 0; encoder && frameNumber > 0 && i < param->frameNumThreads; ++i) codeClosingKeyframe();
+  for (int got = 1; encoder && frameNumber > 0 && got > 0;) {
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    got = api->encoder_encode(encoder, &nals, &count, nullptr, nullptr);
+  }
+}
+
+void Session::closeEncoder() {
+  std::lock_guard<std::mutex> openLock(openMutex);
+  drainForClose();
+  closeX265();
   openFailed = true;
 }
 
-// x265 3.5 frees a frame thread's per-row SAO buffers at close only when the
-// last frame it coded used SAO (about 0.4 MiB lost per close at 1080p otherwise). SAO runs on
+// On the worker, between frames: the frames inside x265 come out first, then
+// it starts again on the new count, with a keyframe.
+void Session::changeFrameThreads(int threads) {
+  flushFrames();
+  std::lock_guard<std::mutex> openLock(openMutex);
+  drainForClose();
+  closeX265();
+  settings.tuning = vt::chooseX265Tuning(codedWidth, codedHeight, settings.fps, usableCpuCount(), threads);
+  if (appliedRate > 0) settings.bitrate = appliedRate;
+  frameNumber = 0;
+  haveKey = false;
+  openFailed = !openX265();
+}
+
+// Each frame's figure goes to the rule; a change of frame threads is said in
+// words, once a session for the first move up (a trial of one again is not).
+void Session::judgeFrameThreads(double encodeSeconds, bool replaced) {
+  if (!measured || openFailed) return;
+  if (replaced) {
+    vt::frameReplaced(rule);
+    return;
+  }
+  const int before = rule.threads;
+  const bool onTrial = rule.trial;
+  const int threads = vt::frameThreadsAfterCoded(rule, encodeSeconds);
+  if (rule.slowAtMost && !toldSlow) {
+    toldSlow = true;
+    static std::atomic<int> logged{0};
+    if (logged.fetch_add(1) <= 4)
+      qzLog("encoder: %dx%d %g fps keeps only %.1f fps even on %d frame thread%s; Stream Size Half (half this "
+            "size) would keep it live",
+            width, height, settings.fps, rule.windowKept, rule.threads, rule.threads == 1 ? "" : "s");
+  }
+  if (threads == before) {
+    if (onTrial && !rule.trial) {
+      static std::atomic<int> logged{0};
+      if (logged.fetch_add(1) <= 4)
+        qzLog("encoder: back to 1 frame thread at %dx%d %g fps: it keeps the rate", width, height, settings.fps);
+    }
+    return;
+  }
+  if (threads == 2 && !onTrial) {
+    static std::atomic<int> logged{0};
+    if (logged.fetch_add(1) <= 4)
+      qzLog("encoder: 2 frame threads at %dx%d %g fps: one kept %.1f fps", width, height, settings.fps, rule.keptFps);
+  }
+  changeFrameThreads(threads);
+}
+
+// x265 3.5 allocates per-row SAO buffers for each frame thread at open and
+// frees them at close only when the last frame it coded used SAO (about
+// 0.4 MiB lost per close at 1080p otherwise, with SAO off too). SAO runs on
 // keyframes only, so one flat keyframe, never delivered, lets it free them.
 void Session::codeClosingKeyframe() {
   const size_t lumaSize = static_cast<size_t>(codedWidth) * codedHeight;
@@ -745,9 +824,12 @@ void Session::feedFrame(const Frame& frame, int rate, double keyInterval) {
   ++coding;
   x265_nal* nals = nullptr;
   uint32_t count = 0;
+  const auto begin = std::chrono::steady_clock::now();
   const int got = api->encoder_encode(encoder, &nals, &count, picture, nullptr);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   CVPixelBufferUnlockBaseAddress(frame.buffer, kCVPixelBufferLock_ReadOnly);  // x265 has copied it
   takeOutput(got, nals, count);
+  judgeFrameThreads(seconds, false);
   // Pool threads start on their own time; catch the late ones too.
   if (frameNumber <= 50 || frameNumber % 250 == 0) confineThreads();
 }
@@ -874,26 +956,18 @@ int framesWaiting(VTCompressionSessionRef session) {
 
 #endif
 
-// Measured on the panning texture (bench/encoder): one frame thread codes
-// about 7.5 Mpixel/s per core, and its wavefront rows keep no more than about
-// six cores busy. A rate that one frame thread carries with a fifth to spare
-// keeps the lowest latency; a heavier one overlaps two frames on two frame
-// threads, which bounds the latency to about two encodes.
+// The CTU and the pool for a size on this many CPUs; how many frame threads
+// run is the session's own measurement (frame_threads.h), 1 to start.
 // CTU 16 gives twice the rows to spread from 720p to 1080p (level 5 refuses
 // it at 2160p, and at rates that need level 5); slices cost over a dB and
 // are left off.
-X265Tuning chooseX265Tuning(int codedWidth, int codedHeight, double fps, int cpus) {
-  constexpr double kPixelsPerCoreSecond = 7.5e6;
-  constexpr int kRowsKeepBusy = 6;
+X265Tuning chooseX265Tuning(int, int codedHeight, double, int cpus, int frameThreads) {
   cpus = std::max(1, cpus);
   X265Tuning t;
   t.ctu = codedHeight > 576 && codedHeight <= 1088 && cpus > 4 ? 16 : 32;
-  const double oneThread = 0.8 * kPixelsPerCoreSecond * std::min(cpus, kRowsKeepBusy);
-  const double load = double(codedWidth) * codedHeight * (fps > 0 ? fps : 30.0);
   // A third frame thread bought little at 2160p and cost 0.3 dB more than
   // two (0.75 dB against one) and a frame of latency.
-  const int most = cpus <= 2 ? 1 : 2;
-  t.frameThreads = std::clamp(static_cast<int>(std::ceil(load / oneThread)), 1, most);
+  t.frameThreads = std::clamp(frameThreads, 1, cpus <= 2 ? 1 : 2);
   t.slices = 1;
   // A wavefront keeps at most every other CTU row busy: more workers than
   // that only contend (a small picture has few rows).
@@ -954,10 +1028,13 @@ x265_param* newX265Param(const X265Settings& s) {
   p->bAnnexB = 0;
   p->bEmitInfoSEI = 0;
   p->bOpenGOP = 0;
-  // SAO on keyframes only: a keyframe is then the one way to make 3.5 free its
-  // SAO buffers at close (see codeClosingKeyframe); P frames stay as fast.
+  // SAO on keyframes only: a keyframe is then the one way to make 3.5 free the
+  // per-row SAO buffers that every frame thread allocates (see
+  // codeClosingKeyframe); with SAO off they are lost at every close. P frames
+  // stay as fast; the early exits of limit-sao take a fifth off a keyframe.
   p->bEnableSAO = 1;
   p->selectiveSAO = 1;
+  p->bLimitSAO = 1;
   p->keyframeMax = -1;  // the session decides keyframes
   p->scenecutThreshold = 0;
   p->vui.bEnableVideoSignalTypePresentFlag = 1;

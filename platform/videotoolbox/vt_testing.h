@@ -16,8 +16,9 @@ struct X265Tuning {
   int slices = 1;        // more than 1 delays output by a frame
   int frameThreads = 1;  // F > 1: a frame comes out F frames later
 };
-// What a session picks for a size and rate on this many usable CPUs.
-X265Tuning chooseX265Tuning(int codedWidth, int codedHeight, double fps, int cpus);
+// What a session picks for a size and rate on this many usable CPUs, for
+// this many frame threads (a session starts on one; frame_threads.h).
+X265Tuning chooseX265Tuning(int codedWidth, int codedHeight, double fps, int cpus, int frameThreads = 1);
 
 // The x265 set-up a session uses, for comparisons against raw libx265.
 // codedWidth and codedHeight are even; tags are H.273 codes (2 = unspecified).

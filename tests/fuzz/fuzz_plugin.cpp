@@ -230,8 +230,8 @@ class Session {
     const uint8_t w = in.byte();
     // Mostly complete parameter sets.
     if (w >= 0xe0) {
-      static const char* kParams[] = {"streamName", "colorspace", "bitrateMbps"};
-      for (int k = 0; k < 3; ++k)
+      static const char* kParams[] = {"streamName", "colorspace", "bitrateMbps", "streamSize"};
+      for (int k = 0; k < 4; ++k)
         if (w & (1 << k)) withheld.insert(kParams[k]);
     }
     OfxStatus st = -1;

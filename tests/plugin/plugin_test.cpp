@@ -97,7 +97,7 @@ TEST_F(PluginTest, DescribeInContextDefinesClipsAndParameters) {
   for (const char* c : {"Source", "Output"})
     EXPECT_EQ(d.clip(c)->props.setLog,
               (std::vector<std::string>{"OfxImageEffectPropSupportedComponents[0]=OfxImageComponentRGBA"}));
-  EXPECT_EQ(d.paramOrder, (std::vector<std::string>{"streamName", "colorspace", "bitrateMbps"}));
+  EXPECT_EQ(d.paramOrder, (std::vector<std::string>{"streamName", "colorspace", "bitrateMbps", "streamSize"}));
 
   struct Expect {
     const char* name;
@@ -120,6 +120,11 @@ TEST_F(PluginTest, DescribeInContextDefinesClipsAndParameters) {
         "OfxParamPropMax[0]=100", "OfxParamPropDisplayMin[0]=0.5", "OfxParamPropDisplayMax[0]=50",
         "OfxParamPropHint[0]=HEVC target bitrate, applied live. ~4-8 covers 1080p monitoring; type any value.",
         "OfxParamPropAnimates[0]=0"}},
+      {"streamSize", kOfxParamTypeChoice,
+       {"OfxPropLabel[0]=Stream Size", "OfxParamPropChoiceOption[0]=Full", "OfxParamPropChoiceOption[1]=Half",
+        "OfxParamPropChoiceOption[2]=Quarter", "OfxParamPropDefault[0]=0", "OfxParamPropAnimates[0]=0",
+        "OfxParamPropHint[0]=Stream the timeline at full, half or quarter width and height, for a timeline this "
+        "computer cannot encode live at full size. The host's output is never changed."}},
   };
   for (const Expect& e : table) {
     testhost::Param* p = d.param(e.name);

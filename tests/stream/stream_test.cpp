@@ -372,6 +372,62 @@ TEST_F(StreamTest, DecodedPicturesAreUprightAndTaggedForEachColourSpace) {
   }
 }
 
+// Stream Size: the stream carries the picture shrunk (an odd host size
+// rounds up, its edge repeated), receivers are told that size, the host's
+// output stays whole, and changing the parameter rebuilds at once. The odd
+// host size shrinks to even ones, which decode without padding; at full size
+// it is coded one larger and told so.
+TEST_F(StreamTest, StreamSizeSendsTheShrunkPictureAndTellsItsSize) {
+  const int w = 647, h = 359;
+  Instance* i = newInstance("Small", 0, 8.0, w, h);
+  paint(*i->src, [&](int, int y) { return y < h / 2 ? std::array<float, 4>{1, 0, 0, 1} : std::array<float, 4>{0, 0, 1, 1}; });
+  const struct {
+    int index, sw, sh;
+    const char* scale;
+  } cases[] = {{1, 324, 180, "Half"}, {2, 162, 90, "Quarter"}, {0, 648, 360, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sw);
+    i->fx->param("streamSize")->intValue = c.index;
+    ASSERT_EQ(render(*i), kOfxStatOK);
+    // The new stream is built off the render thread: a receiver may first be
+    // told the one before it. What follows the newest metadata is judged.
+    TestReceiver r(port());
+    ASSERT_TRUE(r.waitFor([](auto& ms) { return !ms.empty(); }));
+    const auto sinceNewest = [](const std::vector<ReceivedMessage>& all) {
+      size_t at = all.size();
+      for (size_t k = 0; k < all.size(); ++k)
+        if (all[k].type != StreamEventType::Frame) at = k;
+      return std::vector<ReceivedMessage>(all.begin() + std::ptrdiff_t(std::min(at, all.size())), all.end());
+    };
+    bool told = false;
+    for (int round = 0; round < 50 && !told; ++round) {
+      renderFor(*i, 0.1);
+      const auto now = sinceNewest(r.messages());
+      told = !now.empty() && now.front().meta.width == c.sw && now.size() >= 4;
+    }
+    const auto ms = sinceNewest(r.messages());
+    const StreamMetadata* meta = firstMeta(ms);
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(meta->width, c.sw);
+    EXPECT_EQ(meta->height, c.sh);
+    EXPECT_EQ(std::memcmp(i->dst->data, i->src->data, size_t(w) * h * 16), 0) << "the host's output changed";
+    if (!c.scale) continue;
+    auto yuv = decodeLast(ms, c.sw, c.sh);
+    ASSERT_FALSE(yuv.empty());
+    const std::string dims = run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                                 (home / "stream.hevc").string() + " 2>&1");
+    EXPECT_EQ(dims, std::to_string(c.sw) + "," + std::to_string(c.sh) + "\n");
+    EXPECT_NEAR(yuv[size_t(c.sh / 4) * c.sw + c.sw / 2], 250, 4) << "red on top";
+    EXPECT_NEAR(yuv[size_t(3 * c.sh / 4) * c.sw + c.sw / 2], 127, 4) << "blue below";
+    char line[128];
+    std::snprintf(line, sizeof line, "encoder %dx%d rec709 8.0 Mb/s (Stream Size %s of %dx%d)", c.sw, c.sh, c.scale, w,
+                  h);
+    EXPECT_EQ(countLog(line), 1) << line;
+  }
+  // A size change of the stream alone is no smaller host frame: it is not held.
+  EXPECT_EQ(countLog("adopting new stream size"), 0);
+}
+
 TEST_F(StreamTest, DestroyingTheInstanceDisconnectsEveryReceiver) {
   Instance* i = newInstance("Goodbye");
   renderFor(*i, 0.2);

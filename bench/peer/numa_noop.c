@@ -1,0 +1,8 @@
+/* Preloaded into the peer's ffmpeg: libx265 binds each of its threads to the
+   whole NUMA node through this call, which would undo the CPU set the bench
+   confines it to. As a no-op the threads keep the set they inherit. */
+struct bitmask;
+int numa_run_on_node_mask(struct bitmask* mask) {
+  (void)mask;
+  return 0;
+}
