@@ -20,18 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bench_figures.h"
 #include "tools/picture/picture.h"
 #include "tools/testhost/testhost.h"
 
 using Clock = std::chrono::steady_clock;
 
 static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-static double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
 
 struct Picture {
   std::unique_ptr<picture::PanningTexture> texture;
@@ -126,7 +121,7 @@ int main(int argc, char** argv) {
   std::printf("render call, ms (1080p, 25 fps, %d frames between changes)\n", gap);
   std::printf("%-34s %8s %8s %8s %8s\n", "", "p50", "p99", "max", "n");
   auto row = [](const char* label, const std::vector<double>& v) {
-    std::printf("%-34s %8.2f %8.2f %8.2f %8zu\n", label, pct(v, 0.5), pct(v, 0.99),
+    std::printf("%-34s %8.2f %8.2f %8.2f %8zu\n", label, halvex_test::percentile(v, 0.5), halvex_test::percentile(v, 0.99),
                 v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()), v.size());
   };
   row("steady renders", steady);
@@ -136,7 +131,7 @@ int main(int argc, char** argv) {
   row("worst render per size change", sizeWorst);
   row("memcpy of one frame (reference)", copies);
   const double over = (afterChange.empty() ? 0 : *std::max_element(afterChange.begin(), afterChange.end())) -
-                      pct(steady, 0.5);
+                      halvex_test::percentile(steady, 0.5);
   std::printf("worst render after a change beyond the steady p50: %.2f ms\n", over);
   return 0;
 }

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "encoder/p010.h"
+#include "tests/support/bench_figures.h"
 #include "tests/support/receiver.h"
 #include "tools/picture/picture.h"
 #include "tools/testhost/testhost.h"
@@ -62,19 +63,6 @@ static double wallSince2001() {
 }
 
 static double steadySeconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
-
-static double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
-static unsigned latestPort(const fs::path& log) {
-  std::ifstream in(log);
-  unsigned p = 0;
-  for (std::string l; std::getline(in, l);) std::sscanf(l.c_str(), "HALVEX: listening on port %u", &p);
-  return p;
-}
 
 // ---- CPUs -------------------------------------------------------------------------------------
 
@@ -355,7 +343,7 @@ static Result runHalvex(Run& run, const Workload& wl, const Film& film) {
   std::unique_ptr<TestReceiver> recv;
   std::thread([&] {
     runOnOthers();
-    recv = std::make_unique<TestReceiver>(latestPort(run.log));
+    recv = std::make_unique<TestReceiver>(halvex_test::latestListeningPort(run.log));
   }).join();
   if (!recv->waitFor([](auto& ms) { return !ms.empty(); }, 20.0)) {
     std::fprintf(stderr, "the receiver did not connect\n");
@@ -402,10 +390,10 @@ static Result runHalvex(Run& run, const Workload& wl, const Film& film) {
   }
   std::fclose(out);
   res.fps = double(lat.size()) / (t1 - t0);
-  res.p50 = pct(lat, 0.5);
-  res.p99 = pct(lat, 0.99);
+  res.p50 = halvex_test::percentile(lat, 0.5);
+  res.p99 = halvex_test::percentile(lat, 0.99);
   res.mbps = double(bytes) * 8 / (t1 - t0) / 1e6;
-  res.renderP50 = pct(renderMs, 0.5);
+  res.renderP50 = halvex_test::percentile(renderMs, 0.5);
 
   // The pass-through alone: one thread copying the same bytes.
   testhost::Image src(OfxRectI{0, 0, w, h});
@@ -416,7 +404,7 @@ static Result runHalvex(Run& run, const Workload& wl, const Film& film) {
     std::memcpy(dst.data, src.data, size_t(w) * h * 16);
     copyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
   }
-  res.copyMs = pct(copyMs, 0.5);
+  res.copyMs = halvex_test::percentile(copyMs, 0.5);
   run.host->destroyInstance(inst);
   if (!wl.streamSize) res.psnr = psnrY(file, w, h, source, film, std::max(1, int(source.size() / 16)));
   res.ok = !lat.empty();
@@ -551,8 +539,8 @@ static Result runPeer(Run& run, const Workload& wl, const Film& film) {
   }
   const double secs = std::chrono::duration<double>(t1 - t0).count();
   res.fps = double(lat.size()) / secs;
-  res.p50 = pct(lat, 0.5);
-  res.p99 = pct(lat, 0.99);
+  res.p50 = halvex_test::percentile(lat, 0.5);
+  res.p99 = halvex_test::percentile(lat, 0.99);
   res.mbps = double(bytes) * 8 / secs / 1e6;
   const fs::path file = run.home / "peer.hevc";
   if (FILE* out = std::fopen(file.c_str(), "wb")) {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bench_figures.h"
 #include "tests/stream/receiver.h"
 #include "tools/picture/picture.h"
 #include "tools/testhost/testhost.h"
@@ -47,19 +48,6 @@ static double cpuSeconds(clockid_t id) {
   timespec ts;
   clock_gettime(id, &ts);
   return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-static double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
-static unsigned latestPort(const fs::path& log) {
-  std::ifstream in(log);
-  unsigned p = 0;
-  for (std::string l; std::getline(in, l);) std::sscanf(l.c_str(), "HALVEX: listening on port %u", &p);
-  return p;
 }
 
 // ---- receivers, in a child process --------------------------------------------------------
@@ -116,7 +104,7 @@ static void receiverChild(FILE* in, FILE* out) {
           lat.push_back((arrived - stamped) * 1000.0);
         }
       const double fps = rs.empty() ? 0 : double(frames) / double(rs.size()) / (t1 - t0);
-      std::fprintf(out, "%.2f %.1f %.1f\n", fps, pct(lat, 0.5), pct(lat, 0.99));
+      std::fprintf(out, "%.2f %.1f %.1f\n", fps, halvex_test::percentile(lat, 0.5), halvex_test::percentile(lat, 0.99));
     } else if (std::strncmp(line, "drop", 4) == 0) {
       rs.clear();
       std::fprintf(out, "dropped\n");
@@ -227,7 +215,7 @@ static Row measure(testhost::Host& host, Channel& recv, const fs::path& log, int
     return host.render(inst, 0, win);
   };
   render();
-  if (recv.ask("connect " + std::to_string(latestPort(log)) + " " + std::to_string(nrecv)).rfind("ready", 0) != 0)
+  if (recv.ask("connect " + std::to_string(halvex_test::latestListeningPort(log)) + " " + std::to_string(nrecv)).rfind("ready", 0) != 0)
     std::fprintf(stderr, "receivers did not connect\n");
 
   // Paced at 25 fps, as a timeline plays; a late frame does not make the next one early.
@@ -255,8 +243,8 @@ static Row measure(testhost::Host& host, Channel& recv, const fs::path& log, int
   std::snprintf(stats, sizeof stats, "stats %.6f %.6f", t0, t1);
   std::sscanf(recv.ask(stats).c_str(), "%lf %lf %lf", &row.fps, &row.latP50, &row.latP99);
   recv.ask("drop");
-  row.renderP50 = pct(renderMs, 0.5);
-  row.renderP99 = pct(renderMs, 0.99);
+  row.renderP50 = halvex_test::percentile(renderMs, 0.5);
+  row.renderP99 = halvex_test::percentile(renderMs, 0.99);
   row.cpuMs = renderMs.empty() ? 0 : cpu * 1000.0 / double(renderMs.size());
 
   // The pass-through alone: one thread copying the same bytes.
@@ -267,7 +255,7 @@ static Row measure(testhost::Host& host, Channel& recv, const fs::path& log, int
     std::memcpy(dst.data, src->data, size_t(w) * h * 16);
     copyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
   }
-  row.copyMs = pct(copyMs, 0.5);
+  row.copyMs = halvex_test::percentile(copyMs, 0.5);
   host.destroyInstance(inst);
   return row;
 }
