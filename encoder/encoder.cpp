@@ -116,7 +116,10 @@ static void outputCallback(void* outputCallbackRefCon, void*, OSStatus status, V
 
   const CMTime pts = CMSampleBufferGetPresentationTimeStamp(sampleBuffer);
   uint64_t micros = 0;
-  if ((pts.flags & 0x1D) == 0x01) micros = static_cast<uint64_t>(ptsMicros(CMTimeGetSeconds(pts)));
+  // Made in microseconds: taken back exactly, not through a double.
+  if ((pts.flags & 0x1D) == 0x01)
+    micros = pts.timescale == 1000000 ? static_cast<uint64_t>(std::max<CMTimeValue>(pts.value, 0))
+                                      : static_cast<uint64_t>(ptsMicros(CMTimeGetSeconds(pts)));
 
   impl->output(payload.data(), payload.size(), keyframe, micros);
 }

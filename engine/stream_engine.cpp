@@ -42,6 +42,17 @@ void StreamEngine::buildEncoder(std::unique_ptr<Encoder> retired, Encoder* fresh
   finishBuild(fresh, fresh->openSession(), askedAt);
 }
 
+// With the mutex held: the same change is not tried again for a while.
+void StreamEngine::buildFailed(const EncoderConfig& cfg, double askedAt) {
+  logCreationFailed(cfg.width, cfg.height);
+  counts.encoderBuildsFailed.fetch_add(1);
+  failedWidth = cfg.width;
+  failedHeight = cfg.height;
+  failedColorspace = int(cfg.colorspace);
+  failedScale = cfg.scale;
+  failedAt = askedAt;
+}
+
 void StreamEngine::finishBuild(Encoder* fresh, bool opened, double askedAt) {
   std::unique_ptr<Encoder> failed;
   {
@@ -49,13 +60,8 @@ void StreamEngine::finishBuild(Encoder* fresh, bool opened, double askedAt) {
     if (closing || encoder.get() != fresh) return;
     const EncoderConfig& cfg = fresh->config;
     if (!opened) {
-      logCreationFailed(cfg.width, cfg.height);
-      counts.encoderBuildsFailed.fetch_add(1);
+      buildFailed(cfg, askedAt);
       failed = std::move(encoder);
-      failedWidth = cfg.width;
-      failedHeight = cfg.height;
-      failedColorspace = int(cfg.colorspace);
-      failedAt = askedAt;
     } else {
       encoderReady = true;
       counts.encodersBuilt.fetch_add(1);
@@ -79,12 +85,11 @@ void StreamEngine::finishBuild(Encoder* fresh, bool opened, double askedAt) {
 
 void StreamEngine::publishIfChanged(int width, int height, Colorspace c) {
   // width, height: what receivers decode (the encoder's stream size).
-  const int w = width, h = height;
   char key[400];
-  std::snprintf(key, sizeof key, "%s|%dx%d|%.3f|%d", wantName.c_str(), w, h, wantRate, int(c));
+  std::snprintf(key, sizeof key, "%s|%dx%d|%.3f|%d", wantName.c_str(), width, height, wantRate, int(c));
   if (publishKey != key) {
     publishKey = key;
-    publish(wantName, w, h, wantRate, qzColorspaceInfo(c).name);
+    publish(wantName, width, height, wantRate, qzColorspaceInfo(c).name);
   }
 }
 
@@ -223,7 +228,7 @@ bool StreamEngine::submitFrame(const float* pixels, int rowBytes, int width, int
     // A failure that lasts (a refusing encoder, an over-large frame) would
     // otherwise rebuild on every render.
     if (!encoder && failedWidth == width && failedHeight == height && failedColorspace == int(c) &&
-        now - failedAt < kQZEncoderRetrySeconds)
+        failedScale == scale && now - failedAt < kQZEncoderRetrySeconds)
       return false;
     EncoderConfig config;
     config.width = width;
@@ -242,12 +247,7 @@ bool StreamEngine::submitFrame(const float* pixels, int rowBytes, int width, int
         },
         false, encoder.get());
     if (!fresh->ok) {
-      logCreationFailed(width, height);
-      counts.encoderBuildsFailed.fetch_add(1);
-      failedWidth = width;
-      failedHeight = height;
-      failedColorspace = int(c);
-      failedAt = now;
+      buildFailed(config, now);
       // The old stream ends; its encoder goes off this thread too.
       if (encoder)
         qzAsync(buildQueue, [this, retired = std::move(encoder), now]() mutable {

@@ -64,6 +64,7 @@ class StreamEngine : public Server {
   // There, once fresh's session is made (or not).
   void finishBuild(Encoder* fresh, bool opened, double askedAt);
   void publishIfChanged(int width, int height, Colorspace colorspace);
+  void buildFailed(const EncoderConfig& config, double askedAt);
 
   // The encoder of the stream's size and colour space; until encoderReady
   // its session is still being made on buildQueue, and the frames it takes
@@ -85,6 +86,7 @@ class StreamEngine : public Server {
   int failedWidth = 0;
   int failedHeight = 0;
   int failedColorspace = -1;  // a Colorspace, or -1 for none
+  int failedScale = 1;
   double failedAt = 0;
 
   // Encoders are built and torn down here, off the render thread, in order:

@@ -135,7 +135,8 @@ struct ServerImpl {
   dispatch_semaphore_t acceptCancelled = nullptr;
   // acceptQueue only.
   bool acceptPaused = false;
-  Clock::time_point futileProbe{};  // last look for gone receivers that found none
+  // Last look for gone receivers that found none: of one address's, and of all.
+  Clock::time_point futileAddressProbe{}, futileProbe{};
 
   ~ServerImpl();
 };
@@ -427,13 +428,14 @@ static Gone goneReason(const pollfd& p, int* err) {
 // take nothing must not keep a new one out. A peer that only shut its
 // sending side still reads: it stays. Returns how many listed receivers are
 // still live. acceptQueue only.
-static int dropGoneReceivers(ServerImpl* s, const std::vector<std::shared_ptr<Client>>& listed) {
+static int dropGoneReceivers(ServerImpl* s, const std::vector<std::shared_ptr<Client>>& listed,
+                             Clock::time_point& futileProbe) {
   auto live = [&] {
     return int(std::count_if(listed.begin(), listed.end(),
                              [](const std::shared_ptr<Client>& c) { return !c->dead.load(); }));
   };
   const Clock::time_point now = Clock::now();
-  if (s->futileProbe != Clock::time_point{} && now - s->futileProbe < kGoneProbeInterval)
+  if (futileProbe != Clock::time_point{} && now - futileProbe < kGoneProbeInterval)
     return live();
   std::vector<pollfd> fds;
   fds.reserve(listed.size());
@@ -451,7 +453,7 @@ static int dropGoneReceivers(ServerImpl* s, const std::vector<std::shared_ptr<Cl
   for (const auto& c : listed)
     if (!c->dead.load() && stalled(*c, at)) clientFail(*c, Gone::Stalled);
   const int n = live();
-  s->futileProbe = n >= int(listed.size()) ? now : Clock::time_point{};
+  futileProbe = n >= int(listed.size()) ? now : Clock::time_point{};
   return n;
 }
 
@@ -505,7 +507,7 @@ static void takeConnection(ServerImpl* s, int fd) {
   }
   // Only this queue adds clients, so the counts can only fall meanwhile.
   if (!sameAddress.empty()) {
-    const int live = dropGoneReceivers(s, sameAddress);
+    const int live = dropGoneReceivers(s, sameAddress, s->futileAddressProbe);
     if (live >= kQZMaxReceiversPerAddress) {
       close(fd);
       static std::atomic<int> logged{0};
@@ -515,7 +517,7 @@ static void takeConnection(ServerImpl* s, int fd) {
     }
   }
   if (!listed.empty()) {
-    const int live = dropGoneReceivers(s, listed);
+    const int live = dropGoneReceivers(s, listed, s->futileProbe);
     if (live >= kQZMaxReceivers) {
       close(fd);
       static std::atomic<int> logged{0};
