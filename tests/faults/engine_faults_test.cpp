@@ -501,6 +501,29 @@ TEST_F(EngineFaults, FailingCreationIsRetriedOnceASecondAndLoggedFiveTimes) {
   EXPECT_TRUE(r.waitClosed());
 }
 
+// The hold after a failure is for that encoder only: another Stream Size of
+// the same frame is another encoder, tried at once.
+TEST_F(EngineFaults, AFailedStreamSizeDoesNotHoldBackAnother) {
+  TestClock clock;
+  const LogMark start;
+  auto engine = std::make_unique<StreamEngine>(clock.source());
+  TestReceiver r(engine->port());
+  ASSERT_TRUE(start.waitFor("HALVEX: client connected (fd "));
+  const Picture p = movingPicture(320, 180, 0);
+  halvex::cv::failNextPoolCreates(1);
+  Render half;
+  half.streamSize = 1;
+  submit(*engine, p, half);
+  EXPECT_EQ(engine->counters().encoderBuildsFailed, 1u);
+  submit(*engine, p);  // Full, within the failed one's second
+  ASSERT_TRUE(r.waitFrames(1));
+  EXPECT_EQ(engine->counters().encoderBuildsFailed, 1u);
+  EXPECT_EQ(engine->counters().encodersBuilt, 1u);
+  EXPECT_EQ(r.messages()[0].meta.width, 320);
+  destroyWithin(engine);
+  EXPECT_TRUE(r.waitClosed());
+}
+
 // Wider than the encoder takes: refused before any encoder or metadata, with
 // one line however often it comes; the next frame that fits streams.
 TEST_F(EngineFaults, FramesWiderThanTheEncoderTakesAreRefusedBeforeAnything) {

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 namespace faults {
 
 void submit(StreamEngine& engine, const Picture& p, const Render& r) {
-  engine.submit(p.rgba.data(), p.rowBytes(), p.width, p.height, r.fps, r.colorspace, r.mbps, r.name);
+  engine.submit(p.rgba.data(), p.rowBytes(), p.width, p.height, r.fps, r.colorspace, r.mbps, r.name, nullptr, 0,
+                r.streamSize);
 }
 
 void play(StreamEngine& engine, const std::vector<Picture>& pictures, int n, const Render& r) {

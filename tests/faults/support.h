@@ -36,6 +36,7 @@ struct Render {
   int colorspace = 0;
   double mbps = 8.0;
   std::string name = "Fault Bay";
+  int streamSize = 0;  // 0 Full, 1 Half, 2 Quarter
 };
 void submit(StreamEngine& engine, const Picture& p, const Render& r = {});
 // n frames, cycling through pictures, one every 1/fps seconds.
