@@ -31,6 +31,7 @@
 
 #include "platform/cpu/cpu.h"
 #include "platform/videotoolbox/frame_threads.h"
+#include "platform/videotoolbox/x265_sao_rows.h"
 #include "platform/videotoolbox/cm_internal.h"
 #include "log/log.h"
 #include "platform/videotoolbox/vt_knobs.h"
@@ -615,11 +616,13 @@ bool Session::openX265() {
   // safe from two threads at once: sessions of two streams open one by one.
   static std::mutex openOneByOne;
   std::lock_guard<std::mutex> serial(openOneByOne);
+  vt::SaoRowsOwner saoRows(this);
   param = api ? vt::newX265Param(settings) : nullptr;
   encoder = param ? api->encoder_open(param) : nullptr;
   if (!encoder && param && settings.tuning.ctu == 16) {
     // The level that size and rate need may refuse CTU 16 (5 and above do).
     api->param_free(param);
+    vt::releaseSaoRows(this);
     settings.tuning.ctu = 32;
     param = vt::newX265Param(settings);
     encoder = param ? api->encoder_open(param) : nullptr;
@@ -646,6 +649,7 @@ bool Session::openX265() {
 // With openMutex held; what x265 still holds is lost.
 void Session::closeX265() {
   if (encoder) api->encoder_close(encoder);
+  vt::releaseSaoRows(this);
   if (picture) api->picture_free(picture);
   if (param) api->param_free(param);
   if (reconfig) api->param_free(reconfig);
@@ -656,10 +660,13 @@ void Session::closeX265() {
   format = nullptr;
 }
 
-// With openMutex held. One closing keyframe per frame thread (each keeps SAO
-// rows of its own), then whatever is still on the frame threads, unsent.
+// With openMutex held. Where the SAO rows are not tracked, one closing
+// keyframe per frame thread (each keeps rows of its own); then whatever is
+// still on the frame threads, unsent.
 void Session::drainForClose() {
-  for (int i = 0; encoder && frameNumber > 0 && i < param->frameNumThreads; ++i) codeClosingKeyframe();
+  const bool closingKeyframes = !vt::x265SaoRowsTracked();
+  for (int i = 0; closingKeyframes && encoder && frameNumber > 0 && i < param->frameNumThreads; ++i)
+    codeClosingKeyframe();
   for (int got = 1; encoder && frameNumber > 0 && got > 0;) {
     x265_nal* nals = nullptr;
     uint32_t count = 0;
@@ -725,8 +732,9 @@ void Session::judgeFrameThreads(double encodeSeconds, bool replaced) {
 
 // x265 3.5 allocates per-row SAO buffers for each frame thread at open and
 // frees them at close only when the last frame it coded used SAO (about
-// 0.4 MiB lost per close at 1080p otherwise, with SAO off too). SAO runs on
-// keyframes only, so one flat keyframe, never delivered, lets it free them.
+// 0.4 MiB lost per close at 1080p otherwise, with SAO off too). Untracked,
+// SAO runs on keyframes only, so one flat keyframe, never delivered, lets it
+// free them.
 void Session::codeClosingKeyframe() {
   const size_t lumaSize = static_cast<size_t>(codedWidth) * codedHeight;
   luma.assign(lumaSize, static_cast<uint16_t>(64 << 6));
@@ -1028,13 +1036,19 @@ x265_param* newX265Param(const X265Settings& s) {
   p->bAnnexB = 0;
   p->bEmitInfoSEI = 0;
   p->bOpenGOP = 0;
-  // SAO on keyframes only: a keyframe is then the one way to make 3.5 free the
-  // per-row SAO buffers that every frame thread allocates (see
-  // codeClosingKeyframe); with SAO off they are lost at every close. P frames
-  // stay as fast; the early exits of limit-sao take a fifth off a keyframe.
-  p->bEnableSAO = 1;
-  p->selectiveSAO = 1;
-  p->bLimitSAO = 1;
+  // SAO holds a keyframe's entropy coding until the whole picture is decided:
+  // 1080p keyframes take 70 ms with it, 22 without, and are the latency's
+  // tail. Off where the rows it leaks at close are tracked; otherwise on
+  // keyframes only, the one way to make 3.5 free them (see
+  // codeClosingKeyframe), with limit-sao's early exits.
+  if (x265SaoRowsTracked()) {
+    p->bEnableSAO = 0;
+    p->selectiveSAO = 0;
+  } else {
+    p->bEnableSAO = 1;
+    p->selectiveSAO = 1;
+    p->bLimitSAO = 1;
+  }
   p->keyframeMax = -1;  // the session decides keyframes
   p->scenecutThreshold = 0;
   p->vui.bEnableVideoSignalTypePresentFlag = 1;
