@@ -966,13 +966,20 @@ int framesWaiting(VTCompressionSessionRef session) {
 
 // The CTU and the pool for a size on this many CPUs; how many frame threads
 // run is the session's own measurement (frame_threads.h), 1 to start.
-// CTU 16 gives twice the rows to spread from 720p to 1080p (level 5 refuses
-// it at 2160p, and at rates that need level 5); slices cost over a dB and
-// are left off.
+// CTU 16 gives twice the rows to spread at 720p. Above that, CUs of 32 only:
+// one depth to decide, so 1080p P frames take 8.0 ms instead of 9.1 with CTU
+// 16 (10.0 instead of 13.1 on 4 CPUs) and keyframes 18 instead of 20 (39
+// instead of 44), and 2160p keyframes 46 ms instead of 67, for about a fifth
+// more bits. Slices cost over a dB and are left off.
 X265Tuning chooseX265Tuning(int, int codedHeight, double, int cpus, int frameThreads) {
   cpus = std::max(1, cpus);
   X265Tuning t;
-  t.ctu = codedHeight > 576 && codedHeight <= 1088 && cpus > 4 ? 16 : 32;
+  if (codedHeight > 736) {
+    t.ctu = 32;
+    t.minCu = 32;
+  } else {
+    t.ctu = codedHeight > 576 && cpus > 4 ? 16 : 32;
+  }
   // A third frame thread bought little at 2160p and cost 0.3 dB more than
   // two (0.75 dB against one) and a frame of latency.
   t.frameThreads = std::clamp(frameThreads, 1, cpus <= 2 ? 1 : 2);
@@ -1022,6 +1029,7 @@ x265_param* newX265Param(const X265Settings& s) {
   p->maxSlices = std::max(1, t.slices);
   if (t.ctu == 16 || t.ctu == 32 || t.ctu == 64) {
     p->maxCUSize = static_cast<uint32_t>(t.ctu);
+    p->minCUSize = t.minCu > 0 ? static_cast<uint32_t>(t.minCu) : p->minCUSize;
     p->minCUSize = std::min(p->minCUSize, p->maxCUSize);
     p->maxTUSize = std::min(p->maxTUSize, p->maxCUSize);
   }

@@ -13,6 +13,7 @@ namespace halvex::vt {
 struct X265Tuning {
   int pool = 1;          // worker threads
   int ctu = 32;          // 16, 32 or 64
+  int minCu = 0;         // the smallest CU; 0: the preset's (16)
   int slices = 1;        // more than 1 delays output by a frame
   int frameThreads = 1;  // F > 1: a frame comes out F frames later
 };
