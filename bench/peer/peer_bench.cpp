@@ -650,16 +650,17 @@ int main(int argc, char** argv) {
               "own threads), load average %.1f\n",
               run.seconds, rounds, run.cores, CPU_COUNT(&gOthers), loadAverage());
   std::printf("%-9s %4s | %-30s | %-30s | %-20s | %s\n", "workload", "Mb/s", "Halvex fps   p50   p99 PSNR Mb/s",
-              "peer   fps   p50   p99 PSNR Mb/s", " fps  p50  p99    dB", "render/memcpy");
+              "peer   fps   p50   p99 PSNR Mb/s", " fps  p50  p99    dB", "render ms (/ memcpy)");
   int beyond = 0;
   for (const Workload& wl : list) {
     // Every frame of a run, the copy after it and some to spare.
     const Film film(wl.w, wl.h, long(std::ceil((run.seconds + 1.5) * wl.fps)) + 16);
-    std::vector<double> hf, h50, h99, hq, hm, pf, p50, p99, pq, pm, ratio;
+    std::vector<double> hf, h50, h99, hq, hm, pf, p50, p99, pq, pm, render, ratio;
     for (int r = 0; r < rounds; ++r) {
       const Result a = runHalvex(run, wl, film);
       if (a.ok) {
         hf.push_back(a.fps), h50.push_back(a.p50), h99.push_back(a.p99), hq.push_back(a.psnr), hm.push_back(a.mbps);
+        render.push_back(a.renderP50);
         if (a.copyMs > 0) ratio.push_back(a.renderP50 / a.copyMs);
       }
       beyond = std::max(beyond, a.beyond);
@@ -677,8 +678,8 @@ int main(int argc, char** argv) {
       std::snprintf(ratios, sizeof ratios, "%4.2f %4.2f %4.2f %+5.2f", mean(hf) / mean(pf), mean(h50) / mean(p50),
                     mean(h99) / mean(p99), mean(hq) - mean(pq));
     }
-    std::printf("%-9s %4.0f | %-30s | %-30s | %-20s | %.2f\n", wl.label.c_str(), wl.mbps, halvex, peer, ratios,
-                mean(ratio));
+    std::printf("%-9s %4.0f | %-30s | %-30s | %-20s | %5.2f (%.2f)\n", wl.label.c_str(), wl.mbps, halvex, peer, ratios,
+                mean(render), mean(ratio));
     std::fflush(stdout);
   }
   std::printf("ratios: Halvex / peer (PSNR-Y: Halvex minus peer, dB); latency in ms, ready to last byte received; Mb/s as "
