@@ -291,6 +291,7 @@ private:
   void takeOutput(int got, x265_nal* nals, uint32_t count);
   void deliverReady();
   bool open(CVPixelBufferRef firstFrame);
+  bool openLocked(CVPixelBufferRef firstFrame);
   bool openX265();
   void closeX265();
   void closeEncoder();
@@ -329,7 +330,7 @@ private:
   // Opening, shared by prepare() and the worker.
   std::mutex openMutex;
   std::atomic<bool> opened{false};
-  bool openFailed = false;
+  std::atomic<bool> openFailed{false};  // read without openMutex once opened
   int openedChroma = -1;  // the chroma siting the stream was opened with
 
   // The worker's, after opening.
@@ -569,6 +570,11 @@ bool Session::open(CVPixelBufferRef firstFrame) {
   if (opened.load()) return !openFailed;
   std::lock_guard<std::mutex> openLock(openMutex);
   if (opened.load()) return !openFailed;
+  return openLocked(firstFrame);
+}
+
+// With openMutex held.
+bool Session::openLocked(CVPixelBufferRef firstFrame) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (invalid) return false;
@@ -800,11 +806,13 @@ void Session::feedFrame(const Frame& frame, int rate, double keyInterval) {
   pending.shaped = takeShape(&pending.shape);
   if (frameNumber == 0 && opened.load() && encoder && chromaLocationOf(frame.buffer) != openedChroma) {
     // Prepared before a frame told its chroma siting, which only the stream's
-    // set-up can carry: opened again with it before anything is coded.
-    closeEncoder();
+    // set-up can carry: opened again with it before anything is coded, in one
+    // hold of the lock, so that no prepare() sees it closed or opens it
+    // without the siting.
     std::lock_guard<std::mutex> openLock(openMutex);
-    openFailed = false;
-    opened = false;
+    drainForClose();
+    closeX265();
+    openLocked(frame.buffer);
   }
   if (!open(frame.buffer) || (pending.shaped && pending.shape == vt::OutputShape::encoderError)) {
     pending.status = kVTVideoEncoderMalfunctionErr;
