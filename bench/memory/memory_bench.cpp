@@ -389,6 +389,21 @@ void Bench::residue(int w, int h, int instances, double mbps) {
   if (!steps.empty()) {
     std::sort(steps.begin(), steps.end());
     std::printf("  median growth per instance after the second: %.1f KiB\n", steps[steps.size() / 2] / 1024.0);
+    // x265 builds a 0.5 MiB table the first time the process codes at a
+    // quantiser and keeps it (82 at most); the rest is what instances lose.
+    double tables = 0;
+    int tableSteps = 0;
+    std::vector<double> rest;
+    for (double step : steps) {
+      if (step >= 384 * 1024.0) {
+        tables += step;
+        ++tableSteps;
+      } else {
+        rest.push_back(step);  // still sorted
+      }
+    }
+    std::printf("  x265's tables (steps of 0.5 MiB and more): %.3f MiB in %d steps; the other steps: median %.1f KiB\n",
+                tables / 1048576.0, tableSteps, rest.empty() ? 0.0 : rest[rest.size() / 2] / 1024.0);
   }
 }
 

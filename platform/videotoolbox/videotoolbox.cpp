@@ -624,14 +624,14 @@ bool Session::openX265() {
   std::lock_guard<std::mutex> serial(openOneByOne);
   vt::SaoRowsOwner saoRows(this);
   param = api ? vt::newX265Param(settings) : nullptr;
-  encoder = param ? api->encoder_open(param) : nullptr;
+  encoder = param ? vt::openX265Encoder(api, param, this) : nullptr;
   if (!encoder && param && settings.tuning.ctu == 16) {
     // The level that size and rate need may refuse CTU 16 (5 and above do).
     api->param_free(param);
-    vt::releaseSaoRows(this);
+    vt::releaseX265Leftovers(this);
     settings.tuning.ctu = 32;
     param = vt::newX265Param(settings);
-    encoder = param ? api->encoder_open(param) : nullptr;
+    encoder = param ? vt::openX265Encoder(api, param, this) : nullptr;
   }
   confineThreads();
   x265_nal* nals = nullptr;
@@ -655,7 +655,7 @@ bool Session::openX265() {
 // With openMutex held; what x265 still holds is lost.
 void Session::closeX265() {
   if (encoder) api->encoder_close(encoder);
-  vt::releaseSaoRows(this);
+  vt::releaseX265Leftovers(this);
   if (picture) api->picture_free(picture);
   if (param) api->param_free(param);
   if (reconfig) api->param_free(reconfig);

@@ -8,12 +8,12 @@
 namespace {
 
 thread_local const void* openingOwner = nullptr;
+// Set for the length of one x265_encoder_open call on this thread.
+thread_local const void* paramsOwner = nullptr;
 
 }  // namespace
 
 #if HALVEX_X265_SAO_WRAP
-
-struct x265_param;
 
 // x265's own, in the Main 10 build's namespace; the blocks are its.
 namespace x265_10bit {
@@ -24,6 +24,8 @@ void x265_free(void*);
 // first, as a plain argument.
 extern "C" {
 void* __real__ZN10x265_10bit11x265_mallocEm(size_t size);
+x265_param* __real__ZN10x265_10bit16x265_param_allocEv();
+void __real__ZN10x265_10bit15x265_param_freeEP10x265_param(x265_param* param);
 bool __real__ZN10x265_10bit3SAO6createEP10x265_parami(void* sao, x265_param* param, int initCommon);
 void __real__ZN10x265_10bit3SAO7destroyEi(void* sao, int destroyCommon);
 }
@@ -39,6 +41,12 @@ std::mutex ledgerMutex;
 // SAO object -> what it allocated; guarded by ledgerMutex.
 std::unordered_map<void*, Made>& ledger() {
   static auto* made = new std::unordered_map<void*, Made>;  // outlives every close at exit
+  return *made;
+}
+// Parameter record made by an open -> its owner, until x265 frees it; guarded
+// by ledgerMutex.
+std::unordered_map<void*, const void*>& paramLedger() {
+  static auto* made = new std::unordered_map<void*, const void*>;  // as ledger()
   return *made;
 }
 thread_local void* makingSao = nullptr;
@@ -83,11 +91,36 @@ extern "C" void __wrap__ZN10x265_10bit3SAO7destroyEi(void* sao, int destroyCommo
   ledger().erase(sao);
 }
 
+extern "C" x265_param* __wrap__ZN10x265_10bit16x265_param_allocEv() {
+  x265_param* param = __real__ZN10x265_10bit16x265_param_allocEv();
+  if (param && paramsOwner) {
+    std::lock_guard<std::mutex> lock(ledgerMutex);
+    paramLedger()[param] = paramsOwner;
+  }
+  return param;
+}
+
+extern "C" void __wrap__ZN10x265_10bit15x265_param_freeEP10x265_param(x265_param* param) {
+  {
+    std::lock_guard<std::mutex> lock(ledgerMutex);
+    paramLedger().erase(param);
+  }
+  __real__ZN10x265_10bit15x265_param_freeEP10x265_param(param);
+}
+
 namespace halvex::vt {
 
 bool x265SaoRowsTracked() { return true; }
 
-void releaseSaoRows(const void* owner) {
+x265_encoder* openX265Encoder(const x265_api* api, x265_param* param, const void* owner) {
+  const void* previous = paramsOwner;
+  paramsOwner = owner;
+  x265_encoder* encoder = api->encoder_open(param);
+  paramsOwner = previous;
+  return encoder;
+}
+
+void releaseX265Leftovers(const void* owner) {
   std::lock_guard<std::mutex> lock(ledgerMutex);
   auto& made = ledger();
   for (auto it = made.begin(); it != made.end();) {
@@ -98,6 +131,17 @@ void releaseSaoRows(const void* owner) {
     freeBlocks(it->second);
     it = made.erase(it);
   }
+  // Only the block: x265 never reads the lost record after the open, and it
+  // is a flat copy of the encoder's own, whose pointers the encoder frees.
+  auto& params = paramLedger();
+  for (auto it = params.begin(); it != params.end();) {
+    if (it->second != owner) {
+      ++it;
+      continue;
+    }
+    x265_10bit::x265_free(it->first);
+    it = params.erase(it);
+  }
 }
 
 }  // namespace halvex::vt
@@ -107,7 +151,8 @@ void releaseSaoRows(const void* owner) {
 namespace halvex::vt {
 
 bool x265SaoRowsTracked() { return false; }
-void releaseSaoRows(const void*) {}
+x265_encoder* openX265Encoder(const x265_api* api, x265_param* param, const void*) { return api->encoder_open(param); }
+void releaseX265Leftovers(const void*) {}
 
 }  // namespace halvex::vt
 

@@ -536,6 +536,42 @@ TEST_F(SessionTest, ClosingGivesBackWhatTheEncoderTook) {
 #endif
 }
 
+// A host builds an encoder for every project load, effect added and size
+// change. Past the first ones (x265's tables for the quantisers the picture
+// needs, built once for the process) more of them must leave nothing: x265
+// 3.5 lost one parameter record (1,168 bytes) at every open.
+TEST_F(SessionTest, EncodersOneAfterAnotherLeaveNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "allocator figures need glibc malloc";
+#else
+  auto allocated = [] {
+    const struct mallinfo2 mi = mallinfo2();
+    return static_cast<double>(mi.uordblks + mi.hblkhd);
+  };
+  constexpr int kWarmUp = 20, kEncoders = 40;
+  double base = 0;
+  for (int cycle = 0; cycle < kWarmUp + kEncoders; ++cycle) {
+    if (cycle == kWarmUp) base = allocated();
+    Recorder rec;
+    VTCompressionSessionRef s = nullptr;
+    ASSERT_EQ(0, VTCompressionSessionCreate(nullptr, 320, 240, kCMVideoCodecType_HEVC, nullptr, nullptr, nullptr,
+                                            Recorder::callback, &rec, &s));
+    CVPixelBufferRef buf = makeBuffer(320, 240, 400, 512, 512, 0);  // the same picture: the same quantisers
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(0, VTCompressionSessionEncodeFrame(s, buf, CMTimeMake(i * 40000, 1000000), kCMTimeInvalid, nullptr,
+                                                   nullptr, nullptr));
+    CVPixelBufferRelease(buf);
+    ASSERT_EQ(0, VTCompressionSessionCompleteFrames(s, kCMTimeInvalid));
+    ASSERT_EQ(3u, rec.deliveries().size());
+    VTCompressionSessionInvalidate(s);
+    CFRelease(s);
+  }
+  // About 200 bytes are left: short option strings that x265 copies twice.
+  const double perEncoder = (allocated() - base) / kEncoders;
+  EXPECT_LT(perEncoder, 512.0) << "bytes held per encoder";
+#endif
+}
+
 }  // namespace
 
 namespace {
