@@ -31,7 +31,7 @@
 
 #include "platform/cpu/cpu.h"
 #include "platform/videotoolbox/frame_threads.h"
-#include "platform/videotoolbox/x265_sao_rows.h"
+#include "platform/videotoolbox/x265_leftovers.h"
 #include "platform/videotoolbox/cm_internal.h"
 #include "log/log.h"
 #include "platform/videotoolbox/vt_knobs.h"
@@ -622,7 +622,6 @@ bool Session::openX265() {
   // safe from two threads at once: sessions of two streams open one by one.
   static std::mutex openOneByOne;
   std::lock_guard<std::mutex> serial(openOneByOne);
-  vt::SaoRowsOwner saoRows(this);
   param = api ? vt::newX265Param(settings) : nullptr;
   encoder = param ? vt::openX265Encoder(api, param, this) : nullptr;
   if (!encoder && param && settings.tuning.ctu == 16) {
@@ -670,7 +669,7 @@ void Session::closeX265() {
 // keyframe per frame thread (each keeps rows of its own); then whatever is
 // still on the frame threads, unsent.
 void Session::drainForClose() {
-  const bool closingKeyframes = !vt::x265SaoRowsTracked();
+  const bool closingKeyframes = !vt::x265LeftoversTracked();
   for (int i = 0; closingKeyframes && encoder && frameNumber > 0 && i < param->frameNumThreads; ++i)
     codeClosingKeyframe();
   for (int got = 1; encoder && frameNumber > 0 && got > 0;) {
@@ -1057,7 +1056,7 @@ x265_param* newX265Param(const X265Settings& s) {
   // tail. Off where the rows it leaks at close are tracked; otherwise on
   // keyframes only, the one way to make 3.5 free them (see
   // codeClosingKeyframe), with limit-sao's early exits.
-  if (x265SaoRowsTracked()) {
+  if (x265LeftoversTracked()) {
     p->bEnableSAO = 0;
     p->selectiveSAO = 0;
   } else {

@@ -1,19 +1,11 @@
-#include "platform/videotoolbox/x265_sao_rows.h"
+#include "platform/videotoolbox/x265_leftovers.h"
 
 #include <cstddef>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
-namespace {
-
-thread_local const void* openingOwner = nullptr;
-// Set for the length of one x265_encoder_open call on this thread.
-thread_local const void* paramsOwner = nullptr;
-
-}  // namespace
-
-#if HALVEX_X265_SAO_WRAP
+#if HALVEX_X265_WRAP
 
 // x265's own, in the Main 10 build's namespace; the blocks are its.
 namespace x265_10bit {
@@ -36,6 +28,9 @@ struct Made {
   const void* owner;
   std::vector<void*> blocks;
 };
+
+// Set for the length of one x265_encoder_open call on this thread.
+thread_local const void* openingOwner = nullptr;
 
 std::mutex ledgerMutex;
 // SAO object -> what it allocated; guarded by ledgerMutex.
@@ -93,9 +88,9 @@ extern "C" void __wrap__ZN10x265_10bit3SAO7destroyEi(void* sao, int destroyCommo
 
 extern "C" x265_param* __wrap__ZN10x265_10bit16x265_param_allocEv() {
   x265_param* param = __real__ZN10x265_10bit16x265_param_allocEv();
-  if (param && paramsOwner) {
+  if (param && openingOwner) {
     std::lock_guard<std::mutex> lock(ledgerMutex);
-    paramLedger()[param] = paramsOwner;
+    paramLedger()[param] = openingOwner;
   }
   return param;
 }
@@ -110,13 +105,13 @@ extern "C" void __wrap__ZN10x265_10bit15x265_param_freeEP10x265_param(x265_param
 
 namespace halvex::vt {
 
-bool x265SaoRowsTracked() { return true; }
+bool x265LeftoversTracked() { return true; }
 
 x265_encoder* openX265Encoder(const x265_api* api, x265_param* param, const void* owner) {
-  const void* previous = paramsOwner;
-  paramsOwner = owner;
+  const void* previous = openingOwner;
+  openingOwner = owner;
   x265_encoder* encoder = api->encoder_open(param);
-  paramsOwner = previous;
+  openingOwner = previous;
   return encoder;
 }
 
@@ -150,17 +145,10 @@ void releaseX265Leftovers(const void* owner) {
 
 namespace halvex::vt {
 
-bool x265SaoRowsTracked() { return false; }
+bool x265LeftoversTracked() { return false; }
 x265_encoder* openX265Encoder(const x265_api* api, x265_param* param, const void*) { return api->encoder_open(param); }
 void releaseX265Leftovers(const void*) {}
 
 }  // namespace halvex::vt
 
 #endif
-
-namespace halvex::vt {
-
-SaoRowsOwner::SaoRowsOwner(const void* owner) : previous_(openingOwner) { openingOwner = owner; }
-SaoRowsOwner::~SaoRowsOwner() { openingOwner = previous_; }
-
-}  // namespace halvex::vt

@@ -14,24 +14,11 @@
 
 namespace halvex::vt {
 
-// Whether this build tracks the rows, so that SAO may be off.
-bool x265SaoRowsTracked();
+// Whether this build tracks them, so that SAO may be off.
+bool x265LeftoversTracked();
 
-// For the life of one x265_encoder_open on this thread: the SAO objects it
-// makes belong to owner.
-class SaoRowsOwner {
- public:
-  explicit SaoRowsOwner(const void* owner);
-  ~SaoRowsOwner();
-  SaoRowsOwner(const SaoRowsOwner&) = delete;
-  SaoRowsOwner& operator=(const SaoRowsOwner&) = delete;
-
- private:
-  const void* previous_;
-};
-
-// api->encoder_open, with the parameter records it allocates written down as
-// owner's.
+// api->encoder_open, with the SAO objects and parameter records it makes
+// written down as owner's.
 x265_encoder* openX265Encoder(const x265_api* api, x265_param* param, const void* owner);
 
 // After x265_encoder_close, or an open that failed: frees what x265 still
