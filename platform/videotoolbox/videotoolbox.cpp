@@ -128,9 +128,11 @@ bool tuningOverride(vt::X265Tuning* out) {
 }
 
 std::atomic<uint64_t> gCallbacks{0};  // made by every session
+std::atomic<uint64_t> gOpens{0};      // x265 encoders opened by every session
 std::atomic<int> gWaiting{0};          // frames waiting in every session
 void countWaiting(int delta) { gWaiting.fetch_add(delta); }
 void countCallback() { gCallbacks.fetch_add(1); }
+void countOpen() { gOpens.fetch_add(1); }
 #else
 constexpr bool takeShape(vt::OutputShape*) { return false; }
 constexpr bool takeEncodeFailure(OSStatus*) { return false; }
@@ -138,6 +140,7 @@ constexpr bool takeCreateFailure(OSStatus*) { return false; }
 constexpr bool tuningOverride(vt::X265Tuning*) { return false; }
 constexpr void countWaiting(int) {}
 constexpr void countCallback() {}
+constexpr void countOpen() {}
 #endif
 
 // Where x265 is a shared library its calls bind to libnuma, not to the
@@ -595,7 +598,10 @@ bool Session::openLocked(CVPixelBufferRef firstFrame) {
     settings.colorPrimaries = primariesCode(p);
     settings.transferCharacteristics = transferCode(t);
     settings.matrixCoeffs = matrixCode(m);
-    settings.chromaLocation = firstFrame ? chromaLocationOf(firstFrame) : -1;
+    // Prepared before any frame, the siting is taken to be the centre, which
+    // this system's 4:2:0 carries: its first frame then needs no second open
+    // (5-15 ms at 1080p). A first frame that says otherwise opens it again.
+    settings.chromaLocation = firstFrame ? chromaLocationOf(firstFrame) : 1;
   }
   openedChroma = settings.chromaLocation;
   appliedRate = settings.bitrate;
@@ -624,6 +630,7 @@ bool Session::openX265() {
   std::lock_guard<std::mutex> serial(openOneByOne);
   param = api ? vt::newX265Param(settings) : nullptr;
   encoder = param ? vt::openX265Encoder(api, param, this) : nullptr;
+  if (encoder) countOpen();
   if (!encoder && param && settings.tuning.ctu == 16) {
     // The level that size and rate need may refuse CTU 16 (5 and above do).
     api->param_free(param);
@@ -961,6 +968,7 @@ void failNextSessionCreates(int n, OSStatus status) {
 }
 
 uint64_t callbacksMade() { return gCallbacks.load(); }
+uint64_t x265OpensMade() { return gOpens.load(); }
 
 int framesWaitingInAllSessions() { return gWaiting.load(); }
 

@@ -33,6 +33,9 @@ void failNextSessionCreates(int n, OSStatus status);
 // has one: coded, failed or dropped).
 uint64_t callbacksMade();
 
+// x265 encoders opened so far by all sessions of the process.
+uint64_t x265OpensMade();
+
 // Frames that wait in the session's queue (not started, not dropped).
 int framesWaiting(VTCompressionSessionRef session);
 // The same, summed over every session of the process.

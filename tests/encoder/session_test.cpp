@@ -481,6 +481,53 @@ TEST_F(SessionTest, OddSizeIsPaddedByReplication) {
   EXPECT_NEAR(800, dec.y(0, 100, 181), 3);  // the replicated row
 }
 
+// Prepared before any frame, a session opens x265 once for frames sited at
+// the centre (what the encoder layer tags) and again, before coding, for any
+// other siting; the stream tells each frame's siting either way.
+TEST_F(SessionTest, PreparedBeforeAnyFrameOpensOnceForCentredChroma) {
+  // Untagged, the stream carries no siting, which decoders read as left.
+  const struct {
+    const char* name;
+    CFStringRef siting;
+    uint64_t opens;
+    const char* told;
+  } cases[] = {
+      {"centre", kCVImageBufferChromaLocation_Center, 1, "chroma_location=center"},
+      {"left", kCVImageBufferChromaLocation_Left, 2, "chroma_location=left"},
+      {"untagged", nullptr, 2, "chroma_location=left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    VTCompressionSessionRef s = nullptr;
+    ASSERT_EQ(0, VTCompressionSessionCreate(nullptr, 320, 180, kCMVideoCodecType_HEVC, nullptr, nullptr, nullptr,
+                                            Recorder::callback, &rec, &s));
+    const uint64_t before = halvex::vt::x265OpensMade();
+    ASSERT_EQ(0, VTCompressionSessionPrepareToEncodeFrames(s));
+    for (int i = 0; i < 3; ++i) {
+      CVPixelBufferRef buf = makeBuffer(320, 180, 400, 512, 512, i);
+      if (c.siting)
+        CVBufferSetAttachment(buf, kCVImageBufferChromaLocationTopFieldKey, c.siting, kCVAttachmentMode_ShouldPropagate);
+      ASSERT_EQ(0, VTCompressionSessionEncodeFrame(s, buf, CMTimeMake(i * 40000, 1000000), kCMTimeInvalid, nullptr,
+                                                   nullptr, nullptr));
+      CVPixelBufferRelease(buf);
+    }
+    ASSERT_EQ(0, VTCompressionSessionCompleteFrames(s, kCMTimeInvalid));
+    EXPECT_EQ(c.opens, halvex::vt::x265OpensMade() - before);
+    VTCompressionSessionInvalidate(s);
+    CFRelease(s);
+    ASSERT_EQ(3u, rec.deliveries().size());
+    TempDir dir;
+    const std::string file = dir.file("siting.hevc");
+    writeFile(file, rec.annexB());
+    const std::string probe =
+        halvex_test::run("ffprobe -v error -select_streams v:0 -show_entries stream=chroma_location -of default=nw=1 '" +
+                         file + "'");
+    EXPECT_NE(std::string::npos, probe.find(c.told)) << probe;
+    EXPECT_EQ(3u, decode(file, 320, 180).frames.size());
+  }
+}
+
 // Without tag properties the first frame's attachments describe the stream.
 TEST_F(SessionTest, ColourTagsComeFromTheFirstBufferWhenNoPropertySetsThem) {
   open(320, 180, false);
