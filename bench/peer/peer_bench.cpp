@@ -73,19 +73,6 @@ static void runOnOthers() {
   if (gSplit) sched_setaffinity(0, sizeof gOthers, &gOthers);
 }
 
-static int allowedCpus(const std::string& list) {
-  int count = 0;
-  std::stringstream in(list);
-  for (std::string part; std::getline(in, part, ',');) {
-    int a = 0, b = 0;
-    if (std::sscanf(part.c_str(), "%d-%d", &a, &b) == 2)
-      count += b - a + 1;
-    else if (std::sscanf(part.c_str(), "%d", &a) == 1)
-      ++count;
-  }
-  return count;
-}
-
 // Threads of a process allowed on more CPUs than the confined set (the
 // bench's own painters and receivers, on the other CPUs, aside).
 static int threadsBeyond(const std::string& pid, int cores) {
@@ -96,7 +83,7 @@ static int threadsBeyond(const std::string& pid, int cores) {
     std::ifstream in(task.path() / "status");
     for (std::string l; std::getline(in, l);)
       if (l.rfind("Cpus_allowed_list:", 0) == 0) {
-        const int n = allowedCpus(l.substr(18));
+        const int n = halvex_test::allowedCpus(l.substr(18));
         beyond += n > cores && n != others;
       }
   }

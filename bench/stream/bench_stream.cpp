@@ -260,26 +260,13 @@ static Row measure(testhost::Host& host, Channel& recv, const fs::path& log, int
   return row;
 }
 
-static int allowedCpus(const std::string& list) {
-  int count = 0;
-  std::stringstream in(list);
-  for (std::string part; std::getline(in, part, ',');) {
-    int a = 0, b = 0;
-    if (std::sscanf(part.c_str(), "%d-%d", &a, &b) == 2)
-      count += b - a + 1;
-    else if (std::sscanf(part.c_str(), "%d", &a) == 1)
-      ++count;
-  }
-  return count;
-}
-
 // Threads of this process allowed on more cores than it was started with.
 static int threadsBeyond(int cores) {
   int beyond = 0;
   for (auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "status");
     for (std::string l; std::getline(in, l);)
-      if (l.rfind("Cpus_allowed_list:", 0) == 0) beyond += allowedCpus(l.substr(18)) > cores;
+      if (l.rfind("Cpus_allowed_list:", 0) == 0) beyond += halvex_test::allowedCpus(l.substr(18)) > cores;
   }
   return beyond;
 }

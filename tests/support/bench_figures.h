@@ -1,11 +1,12 @@
-// Figures the benches share: a percentile, and the port a bundle's stream
-// listens on as its log tells it.
+// Figures the benches share: a percentile, the port a bundle's stream
+// listens on as its log tells it, and the CPUs a thread may run on.
 #pragma once
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,20 @@ inline unsigned latestListeningPort(const std::filesystem::path& log) {
   unsigned p = 0;
   for (std::string l; std::getline(in, l);) std::sscanf(l.c_str(), "HALVEX: listening on port %u", &p);
   return p;
+}
+
+// How many CPUs a /proc "Cpus_allowed_list" value ("0-3,8") names.
+inline int allowedCpus(const std::string& list) {
+  int count = 0;
+  std::stringstream in(list);
+  for (std::string part; std::getline(in, part, ',');) {
+    int a = 0, b = 0;
+    if (std::sscanf(part.c_str(), "%d-%d", &a, &b) == 2)
+      count += b - a + 1;
+    else if (std::sscanf(part.c_str(), "%d", &a) == 1)
+      ++count;
+  }
+  return count;
 }
 
 }  // namespace halvex_test
