@@ -138,6 +138,39 @@ CVPixelBufferRef makeBuffer(int width, int height, int y, int cb, int cr, int ph
   return buf;
 }
 
+// A session of its own, with the defaults, codes three frames and is closed;
+// rec has what came out. phase is makeBuffer's (the frame's index when
+// negative); prepared first when asked, siting attached when given.
+void codeThreeAndClose(Recorder& rec, int width, int height, int phase, bool prepare = false,
+                       CFStringRef siting = nullptr) {
+  VTCompressionSessionRef s = nullptr;
+  ASSERT_EQ(0, VTCompressionSessionCreate(nullptr, width, height, kCMVideoCodecType_HEVC, nullptr, nullptr, nullptr,
+                                          Recorder::callback, &rec, &s));
+  if (prepare) {
+    EXPECT_EQ(0, VTCompressionSessionPrepareToEncodeFrames(s));
+  }
+  for (int i = 0; i < 3; ++i) {
+    CVPixelBufferRef buf = makeBuffer(width, height, 400, 512, 512, phase < 0 ? i : phase);
+    if (siting)
+      CVBufferSetAttachment(buf, kCVImageBufferChromaLocationTopFieldKey, siting, kCVAttachmentMode_ShouldPropagate);
+    EXPECT_EQ(0, VTCompressionSessionEncodeFrame(s, buf, CMTimeMake(i * 40000, 1000000), kCMTimeInvalid, nullptr,
+                                                 nullptr, nullptr));
+    CVPixelBufferRelease(buf);
+  }
+  EXPECT_EQ(0, VTCompressionSessionCompleteFrames(s, kCMTimeInvalid));
+  VTCompressionSessionInvalidate(s);
+  CFRelease(s);
+  ASSERT_EQ(3u, rec.deliveries().size());
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// What glibc's allocator has handed out and not had back.
+double allocatedBytes() {
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd);
+}
+#endif
+
 CFDictionaryRef forceKeyProperties() {
   const void* k[] = {kVTEncodeFrameOptionKey_ForceKeyFrame};
   const void* v[] = {kCFBooleanTrue};
@@ -499,24 +532,9 @@ TEST_F(SessionTest, PreparedBeforeAnyFrameOpensOnceForCentredChroma) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
-    VTCompressionSessionRef s = nullptr;
-    ASSERT_EQ(0, VTCompressionSessionCreate(nullptr, 320, 180, kCMVideoCodecType_HEVC, nullptr, nullptr, nullptr,
-                                            Recorder::callback, &rec, &s));
     const uint64_t before = halvex::vt::x265OpensMade();
-    ASSERT_EQ(0, VTCompressionSessionPrepareToEncodeFrames(s));
-    for (int i = 0; i < 3; ++i) {
-      CVPixelBufferRef buf = makeBuffer(320, 180, 400, 512, 512, i);
-      if (c.siting)
-        CVBufferSetAttachment(buf, kCVImageBufferChromaLocationTopFieldKey, c.siting, kCVAttachmentMode_ShouldPropagate);
-      ASSERT_EQ(0, VTCompressionSessionEncodeFrame(s, buf, CMTimeMake(i * 40000, 1000000), kCMTimeInvalid, nullptr,
-                                                   nullptr, nullptr));
-      CVPixelBufferRelease(buf);
-    }
-    ASSERT_EQ(0, VTCompressionSessionCompleteFrames(s, kCMTimeInvalid));
+    ASSERT_NO_FATAL_FAILURE(codeThreeAndClose(rec, 320, 180, -1, true, c.siting));
     EXPECT_EQ(c.opens, halvex::vt::x265OpensMade() - before);
-    VTCompressionSessionInvalidate(s);
-    CFRelease(s);
-    ASSERT_EQ(3u, rec.deliveries().size());
     TempDir dir;
     const std::string file = dir.file("siting.hevc");
     writeFile(file, rec.annexB());
@@ -557,29 +575,15 @@ TEST_F(SessionTest, ClosingGivesBackWhatTheEncoderTook) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "allocator figures need glibc malloc";
 #else
-  auto allocated = [] {
-    const struct mallinfo2 mi = mallinfo2();
-    return static_cast<double>(mi.uordblks + mi.hblkhd);
-  };
   double base = 0;
   for (int cycle = 0; cycle < 6; ++cycle) {
     Recorder rec;
-    VTCompressionSessionRef s = nullptr;
-    ASSERT_EQ(0, VTCompressionSessionCreate(nullptr, 1920, 1080, kCMVideoCodecType_HEVC, nullptr, nullptr, nullptr,
-                                            Recorder::callback, &rec, &s));
-    CVPixelBufferRef buf = makeBuffer(1920, 1080, 400, 512, 512, cycle);
-    for (int i = 0; i < 3; ++i)
-      ASSERT_EQ(0, VTCompressionSessionEncodeFrame(s, buf, CMTimeMake(i * 40000, 1000000), kCMTimeInvalid, nullptr,
-                                                   nullptr, nullptr));
-    CVPixelBufferRelease(buf);
-    ASSERT_EQ(0, VTCompressionSessionCompleteFrames(s, kCMTimeInvalid));
-    EXPECT_EQ(3u, rec.deliveries().size());
-    VTCompressionSessionInvalidate(s);
-    CFRelease(s);
-    if (cycle == 1) base = allocated();  // after x265's process-wide tables
+    ASSERT_NO_FATAL_FAILURE(codeThreeAndClose(rec, 1920, 1080, cycle));
+    if (cycle == 1) base = allocatedBytes();  // after x265's process-wide tables
   }
   // 4 closes: a leak of the SAO rows alone would be 1.6 MiB.
-  EXPECT_LT(allocated() - base, 256 * 1024.0) << "MiB held after 4 more encoders: " << (allocated() - base) / 1048576;
+  EXPECT_LT(allocatedBytes() - base, 256 * 1024.0)
+      << "MiB held after 4 more encoders: " << (allocatedBytes() - base) / 1048576;
 #endif
 }
 
@@ -591,30 +595,16 @@ TEST_F(SessionTest, EncodersOneAfterAnotherLeaveNothingBehind) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "allocator figures need glibc malloc";
 #else
-  auto allocated = [] {
-    const struct mallinfo2 mi = mallinfo2();
-    return static_cast<double>(mi.uordblks + mi.hblkhd);
-  };
   constexpr int kWarmUp = 20, kEncoders = 40;
   double base = 0;
   for (int cycle = 0; cycle < kWarmUp + kEncoders; ++cycle) {
-    if (cycle == kWarmUp) base = allocated();
+    if (cycle == kWarmUp) base = allocatedBytes();
     Recorder rec;
-    VTCompressionSessionRef s = nullptr;
-    ASSERT_EQ(0, VTCompressionSessionCreate(nullptr, 320, 240, kCMVideoCodecType_HEVC, nullptr, nullptr, nullptr,
-                                            Recorder::callback, &rec, &s));
-    CVPixelBufferRef buf = makeBuffer(320, 240, 400, 512, 512, 0);  // the same picture: the same quantisers
-    for (int i = 0; i < 3; ++i)
-      ASSERT_EQ(0, VTCompressionSessionEncodeFrame(s, buf, CMTimeMake(i * 40000, 1000000), kCMTimeInvalid, nullptr,
-                                                   nullptr, nullptr));
-    CVPixelBufferRelease(buf);
-    ASSERT_EQ(0, VTCompressionSessionCompleteFrames(s, kCMTimeInvalid));
-    ASSERT_EQ(3u, rec.deliveries().size());
-    VTCompressionSessionInvalidate(s);
-    CFRelease(s);
+    // The same picture every time: the same quantisers.
+    ASSERT_NO_FATAL_FAILURE(codeThreeAndClose(rec, 320, 240, 0));
   }
   // About 200 bytes are left: short option strings that x265 copies twice.
-  const double perEncoder = (allocated() - base) / kEncoders;
+  const double perEncoder = (allocatedBytes() - base) / kEncoders;
   EXPECT_LT(perEncoder, 512.0) << "bytes held per encoder";
 #endif
 }
