@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"  // CFAbsoluteTimeGetCurrent: the clock of the stream's pts
 #include "encoder/p010.h"
 #include "tests/support/bench_figures.h"
 #include "tests/support/receiver.h"
@@ -55,12 +56,6 @@ using halvex_test::TestReceiver;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-static double wallSince2001() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return double(ts.tv_sec) + ts.tv_nsec * 1e-9 - 978307200.0;
-}
 
 static double steadySeconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
@@ -322,7 +317,7 @@ static Result runHalvex(Run& run, const Workload& wl, const Film& film) {
     const long n = long(starts.size());
     inst->clip("Source")->image = painter.frame(n);
     const auto t0 = Clock::now();
-    starts.push_back(wallSince2001());
+    starts.push_back(CFAbsoluteTimeGetCurrent());
     run.host->render(inst, 0, win);
     if (record) renderMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   };
@@ -339,9 +334,9 @@ static Result runHalvex(Run& run, const Workload& wl, const Film& film) {
   }
   play(wl.fps, 1.0, render);  // rate control and pools settle
   record = true;
-  const double t0 = wallSince2001();
+  const double t0 = CFAbsoluteTimeGetCurrent();
   play(wl.fps, run.seconds, render);
-  const double t1 = wallSince2001();
+  const double t1 = CFAbsoluteTimeGetCurrent();
   record = false;
   res.beyond = threadsBeyond("self", run.cores);
   // The idle refresh, a second on, says every frame of the run is in.
@@ -354,7 +349,7 @@ static Result runHalvex(Run& run, const Workload& wl, const Film& film) {
   const std::vector<ReceivedMessage> ms = recv->messages();
   recv.reset();
 
-  const double wallMinusSteady = wallSince2001() - steadySeconds(Clock::now());
+  const double wallMinusSteady = CFAbsoluteTimeGetCurrent() - steadySeconds(Clock::now());
   std::vector<double> lat;
   std::vector<long> source;
   size_t bytes = 0;
@@ -369,9 +364,12 @@ static Result runHalvex(Run& run, const Workload& wl, const Film& film) {
     // The render call whose submission stamped it: the last one that began before.
     const auto it = std::upper_bound(starts.begin(), starts.end(), stamped);
     const long n = it == starts.begin() ? -1 : long(it - starts.begin()) - 1;
+    // A second frame of one render is the idle refresh, a second after the
+    // run: in the file, for the pictures' order, but not a latency.
+    const bool again = !source.empty() && n == source.back();
     writeAnnexB(out, m.payload);
     source.push_back(n);
-    if (n < 0 || starts[size_t(n)] < t0 || starts[size_t(n)] >= t1) continue;
+    if (again || n < 0 || starts[size_t(n)] < t0 || starts[size_t(n)] >= t1) continue;
     lat.push_back((steadySeconds(m.at) + wallMinusSteady - starts[size_t(n)]) * 1000.0);
     bytes += m.payload.size();
   }

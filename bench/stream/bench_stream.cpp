@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"  // CFAbsoluteTimeGetCurrent: the clock of the stream's pts
 #include "tests/support/bench_figures.h"
 #include "tests/stream/receiver.h"
 #include "tools/picture/picture.h"
@@ -37,12 +38,6 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-static double wallSince2001() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return double(ts.tv_sec) + ts.tv_nsec * 1e-9 - 978307200.0;
-}
 
 static double cpuSeconds(clockid_t id) {
   timespec ts;
@@ -93,7 +88,7 @@ static void receiverChild(FILE* in, FILE* out) {
       std::vector<double> lat;
       size_t frames = 0;
       const double wallMinusSteady =
-          wallSince2001() - std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+          CFAbsoluteTimeGetCurrent() - std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
       for (auto& r : rs)
         for (auto& m : r->messages()) {
           if (m.type != StreamEventType::Frame || !m.pts) continue;
@@ -234,9 +229,9 @@ static Row measure(testhost::Host& host, Channel& recv, const fs::path& log, int
   };
   play(1.0, false);  // the encoder's rate control and the pool settle
   const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), paint0 = painter.cpu();
-  const double t0 = wallSince2001();
+  const double t0 = CFAbsoluteTimeGetCurrent();
   play(seconds, true);
-  const double t1 = wallSince2001();
+  const double t1 = CFAbsoluteTimeGetCurrent();
   const double cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - (painter.cpu() - paint0);
   row.beyond = threadsBeyond(gCores);  // while the encoder's threads are alive
   char stats[512];
