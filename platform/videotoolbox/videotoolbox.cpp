@@ -30,6 +30,7 @@
 #include <stdlib.h>
 
 #include "platform/cpu/cpu.h"
+#include "platform/videotoolbox/frame_qp.h"
 #include "platform/videotoolbox/frame_threads.h"
 #include "platform/videotoolbox/x265_leftovers.h"
 #include "platform/videotoolbox/cm_internal.h"
@@ -64,10 +65,6 @@ constexpr size_t kQueueDepth = 3;
 constexpr double kIdleFlushIntervals = 1.5;
 constexpr int kMinSide = 32;     // one CTU of the ultrafast preset
 constexpr int kMaxSide = 16888;  // sqrt(8 * MaxLumaPs) of HEVC level 6.2
-// Quality ceiling under the bitrate cap: low enough that the cap rules on
-// real pictures, so the rate follows the target.
-constexpr double kCrf = 12.0;
-constexpr double kVbvSeconds = 0.5;
 
 // The test variant (halvex_vt_knobs) has the knobs of vt_knobs.h; the
 // plug-in's session has none and checks none.
@@ -254,6 +251,7 @@ struct Pending {
   bool dropped;
   bool shaped;
   vt::OutputShape shape;
+  int qp;  // what x265 was told to code it at
 };
 
 class Session final : public cf::Object {
@@ -340,12 +338,12 @@ private:
   const x265_api* api = nullptr;
   x265_encoder* encoder = nullptr;
   x265_param* param = nullptr;
-  x265_param* reconfig = nullptr;
   x265_picture* picture = nullptr;
   CMFormatDescriptionRef format = nullptr;
   vt::X265Settings settings;  // what x265 was last opened with
   bool measured = false;      // frame threads follow rule (not fixed by a test)
   vt::FrameThreadRule rule;
+  vt::QpRule qpRule;
   bool toldSlow = false;
   std::vector<uint16_t> luma, cb, cr;  // planar copies for x265
   bool haveKey = false;
@@ -544,7 +542,7 @@ void Session::run() {
         feedFrame(frame, rate, keyInterval);
         CVPixelBufferRelease(frame.buffer);
       } else {
-        inflight.push_back(Pending{frame.pts, frame.duration, frame.refcon, 0, true, false, {}});
+        inflight.push_back(Pending{frame.pts, frame.duration, frame.refcon, 0, true, false, {}, 0});
         judgeFrameThreads(0, true);
       }
     }
@@ -609,6 +607,7 @@ bool Session::openLocked(CVPixelBufferRef firstFrame) {
     // Nobody asked for a rate: about 0.1 bit per pixel.
     settings.bitrate = static_cast<int>(std::min(0.1 * codedWidth * codedHeight * settings.fps, 2.0e9));
   }
+  qpRule = vt::newQpRule(settings.bitrate, settings.fps, codedWidth, codedHeight);
   api = vt::x265Main10();
   if (!settings.tuned) {
     const int cpus = usableCpuCount();
@@ -652,8 +651,6 @@ bool Session::openX265() {
         new cm::FormatDescription(kCMVideoCodecType_HEVC, width, height, std::move(sets)));
     picture = api->picture_alloc();
     api->picture_init(param, picture);
-    reconfig = api->param_alloc();  // not zeroed: param_free would chase garbage
-    if (reconfig) api->param_default(reconfig);
   }
   return format != nullptr;
 }
@@ -664,11 +661,10 @@ void Session::closeX265() {
   vt::releaseX265Leftovers(this);
   if (picture) api->picture_free(picture);
   if (param) api->param_free(param);
-  if (reconfig) api->param_free(reconfig);
   if (format) CFRelease(format);
   encoder = nullptr;
   picture = nullptr;
-  param = reconfig = nullptr;
+  param = nullptr;
   format = nullptr;
 }
 
@@ -808,7 +804,7 @@ void Session::loadPicture(CVPixelBufferRef buffer) {
 }
 
 void Session::feedFrame(const Frame& frame, int rate, double keyInterval) {
-  Pending pending{frame.pts, frame.duration, frame.refcon, 0, false, false, {}};
+  Pending pending{frame.pts, frame.duration, frame.refcon, 0, false, false, {}, 0};
   pending.shaped = takeShape(&pending.shape);
   if (frameNumber == 0 && opened.load() && encoder && chromaLocationOf(frame.buffer) != openedChroma) {
     // Prepared before a frame told its chroma siting, which only the stream's
@@ -827,12 +823,7 @@ void Session::feedFrame(const Frame& frame, int rate, double keyInterval) {
   }
   if (rate > 0 && rate != appliedRate) {
     appliedRate = rate;
-    // 3.5 keeps the old rate unless the reconfig also asks for a flush of
-    // the look-ahead, which is empty here.
-    api->encoder_parameters(encoder, reconfig);
-    vt::setX265Rate(reconfig, rate);
-    reconfig->forceFlush = 1;
-    api->encoder_reconfig(encoder, reconfig);
+    vt::setQpRuleRate(qpRule, rate);
   }
   const bool key = frame.forceKey || !haveKey || (keyInterval > 0 && keyframeDue(frame.pts, lastKeyPts, keyInterval));
   if (key) {
@@ -841,6 +832,8 @@ void Session::feedFrame(const Frame& frame, int rate, double keyInterval) {
   }
   loadPicture(frame.buffer);
   picture->sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
+  pending.qp = vt::qpForFrame(qpRule, key);
+  picture->forceqp = pending.qp + 1;  // x265 takes it one up, 0 being none
   picture->pts = frameNumber++;
   inflight.push_back(pending);
   ++coding;
@@ -894,6 +887,7 @@ void Session::takeOutput(int got, x265_nal* nals, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) bytes.insert(bytes.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
 
   const Pending p = *it;
+  vt::qpRuleCoded(qpRule, sync, p.qp, double(size) * 8);
   const bool shaped = HALVEX_VT_KNOBS && p.shaped;
   const vt::OutputShape shape = p.shape;
   CMBlockBufferRef data = nullptr;
@@ -1011,14 +1005,6 @@ const x265_api* x265Main10() {
   return api;
 }
 
-void setX265Rate(x265_param* param, int bitrate) {
-  const int kbps = std::max(1, bitrate / 1000);
-  param->rc.rateControlMode = X265_RC_CRF;
-  param->rc.rfConstant = kCrf;
-  param->rc.vbvMaxBitrate = kbps;
-  param->rc.vbvBufferSize = std::max(1, static_cast<int>(kbps * kVbvSeconds));
-}
-
 x265_param* newX265Param(const X265Settings& s) {
   const x265_api* api = x265Main10();
   if (!api) return nullptr;
@@ -1086,7 +1072,11 @@ x265_param* newX265Param(const X265Settings& s) {
     p->vui.chromaSampleLocTypeTopField = s.chromaLocation;
     p->vui.chromaSampleLocTypeBottomField = s.chromaLocation;
   }
-  setX265Rate(p, s.bitrate);
+  // The session tells x265 each frame's quantiser (frame_qp.h); alone it
+  // codes at the finest.
+  p->rc.rateControlMode = X265_RC_CQP;
+  p->rc.qp = vt::kBestQp;
+  p->rc.vbvMaxBitrate = p->rc.vbvBufferSize = 0;
   return p;
 }
 

@@ -37,7 +37,5 @@ const x265_api* x265Main10();
 // A parameter set for an encoder opened with api->encoder_open; free it with
 // api->param_free. Null on failure.
 x265_param* newX265Param(const X265Settings& settings);
-// The rate control for a target; also what a live bitrate change applies.
-void setX265Rate(x265_param* param, int bitrate);
 
 }  // namespace halvex::vt
