@@ -24,7 +24,9 @@ constexpr double kOtherOfKey = 0.25;
 // does not throw the quantiser from frame to frame.
 constexpr double kFollow = 0.5;
 // The most an other frame's quantiser falls from the last one's: a finer
-// frame after a coarse one codes its reference's errors as well.
+// frame after a coarse one codes its reference's errors as well. A keyframe
+// falls half the way to what its guess asks, the guess being two seconds old
+// and from another quantiser, where a wrong curve errs the most.
 constexpr int kMostFall = 2;
 
 // x265's coded size about halves for every 6 steps of quantiser.
@@ -63,7 +65,8 @@ int qpForFrame(const QpRule& rule, bool keyframe) {
                                     : rule.pixels * kKeyBitsPerPixel * (keyframe ? 1.0 : kOtherOfKey);
   // Just under an integer is that integer: the next step up is not needed.
   int qp = kBestQp + int(std::ceil(qpStepsFor(expected / budget(rule, keyframe)) - 1e-6));
-  if (!keyframe && rule.bestBits[0] > 0) qp = std::max(qp, rule.qp[0] - kMostFall);
+  if (!keyframe && rule.othersCoded > 1) qp = std::max(qp, rule.qp[0] - kMostFall);
+  if (keyframe && rule.bestBits[1] > 0 && qp < rule.qp[1]) qp = rule.qp[1] - (rule.qp[1] - qp + 1) / 2;
   return std::clamp(qp, kBestQp, kWorstQp);
 }
 
@@ -73,6 +76,7 @@ void qpRuleCoded(QpRule& rule, bool keyframe, int qp, double bits) {
   double& expected = rule.bestBits[kind];
   expected = keyframe || expected <= 0 ? best : expected + kFollow * (best - expected);
   rule.qp[kind] = qp;
+  if (!keyframe) ++rule.othersCoded;
   rule.fullness = std::max(0.0, rule.fullness + bits - rule.bitrate / rule.fps);
 }
 

@@ -23,6 +23,7 @@ struct QpRule {
   // to take at kBestQp (0: none coded yet), and the last one's quantiser.
   double bestBits[2] = {0, 0};
   int qp[2] = {kBestQp, kBestQp};
+  int othersCoded = 0;  // the first is a guess from the keyframe
 };
 
 QpRule newQpRule(double bitrate, double fps, int codedWidth, int codedHeight);
