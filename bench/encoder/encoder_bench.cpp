@@ -4,7 +4,8 @@
 //
 //   halvex-bench-encoder [seconds] [sizes: 1080,2160]
 //
-// - x265 alone: frames fed as fast as it takes them (fps, Mb/s), and the
+// - x265 alone: frames fed as fast as it takes them (fps, Mb/s), at the
+//   finest quantiser the session uses wherever the rate allows it, and the
 //   quality of its decoded stream against the source by ffmpeg's psnr and
 //   ssim filters (x265's own SSIM is wrong with slices).
 // - the session, set up by the product's own configuration (real time), fed at

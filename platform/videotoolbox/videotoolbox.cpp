@@ -1073,9 +1073,11 @@ x265_param* newX265Param(const X265Settings& s) {
     p->vui.chromaSampleLocTypeBottomField = s.chromaLocation;
   }
   // The session tells x265 each frame's quantiser (frame_qp.h); alone it
-  // codes at the finest.
+  // codes at the finest. The rate only sets the level the stream declares,
+  // as the cap did when x265 kept it.
   p->rc.rateControlMode = X265_RC_CQP;
   p->rc.qp = vt::kBestQp;
+  p->rc.bitrate = std::max(1, s.bitrate / 1000);
   p->rc.vbvMaxBitrate = p->rc.vbvBufferSize = 0;
   return p;
 }
