@@ -13,6 +13,10 @@ constexpr double kBufferSeconds = 0.5;
 constexpr double kOtherFill = 0.4;
 constexpr double kKeyFill = 0.9;
 constexpr double kPaybackSeconds = 0.5;
+// A keyframe is guessed from the last one, two seconds back and at another
+// quantiser, where a wrong curve errs the most: it aims at half its room,
+// so that twice the guess still fits.
+constexpr double kKeyShareOfRoom = 0.5;
 // No frame gets less than this share of an interval's bits: a keyframe's
 // debt is paid over several frames, not by one ruined one.
 constexpr double kLeastShare = 0.3;
@@ -20,13 +24,15 @@ constexpr double kLeastShare = 0.3;
 // and an other frame a quarter of the keyframe.
 constexpr double kKeyBitsPerPixel = 4.0;  // at kBestQp
 constexpr double kOtherOfKey = 0.25;
-// Other frames' expectation follows each coded one halfway: a noisy picture
-// does not throw the quantiser from frame to frame.
+// Other frames' expectation follows each coded one halfway, and by at most
+// twice itself: a noisy picture does not throw the quantiser from frame to
+// frame, and a cut, whose first frame costs what a keyframe does and whose
+// next ones do not, does not throw away the half second after it.
 constexpr double kFollow = 0.5;
+constexpr double kMostRise = 2.0;
 // The most an other frame's quantiser falls from the last one's: a finer
 // frame after a coarse one codes its reference's errors as well. A keyframe
-// falls half the way to what its guess asks, the guess being two seconds old
-// and from another quantiser, where a wrong curve errs the most.
+// falls half the way to what its guess asks.
 constexpr int kMostFall = 2;
 
 // x265's coded size about halves for every 6 steps of quantiser.
@@ -35,7 +41,7 @@ double qpStepsFor(double ratio) { return 6.0 * std::log2(ratio); }
 double budget(const QpRule& rule, bool keyframe) {
   const double drain = rule.bitrate / rule.fps;
   const double least = kLeastShare * drain;
-  if (keyframe) return std::max(kKeyFill * rule.buffer - rule.fullness + drain, least);
+  if (keyframe) return std::max(kKeyShareOfRoom * (kKeyFill * rule.buffer - rule.fullness + drain), least);
   const double ahead = rule.fullness - kOtherFill * rule.buffer;
   double bits = drain - ahead / (kPaybackSeconds * rule.fps);
   bits = std::min(bits, rule.buffer - rule.fullness + drain);  // never past the brim
@@ -74,7 +80,7 @@ void qpRuleCoded(QpRule& rule, bool keyframe, int qp, double bits) {
   const int kind = keyframe ? 1 : 0;
   const double best = std::max(bits, 1.0) * std::exp2((qp - kBestQp) / 6.0);
   double& expected = rule.bestBits[kind];
-  expected = keyframe || expected <= 0 ? best : expected + kFollow * (best - expected);
+  expected = keyframe || expected <= 0 ? best : expected + kFollow * (std::min(best, kMostRise * expected) - expected);
   rule.qp[kind] = qp;
   if (!keyframe) ++rule.othersCoded;
   rule.fullness = std::max(0.0, rule.fullness + bits - rule.bitrate / rule.fps);

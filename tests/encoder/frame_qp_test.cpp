@@ -36,13 +36,15 @@ double bitsAt(const Content& c, bool key, int qp) {
   return (key ? c.keyBits : c.pBits) * std::exp2((kBestQp - qp) / c.halving);
 }
 
-// n frames, a keyframe every keyEvery; what each took.
-std::vector<Coded> play(QpRule& rule, const Content& c, int n, int keyEvery = 50) {
+// n frames, a keyframe every keyEvery; what each took. Every cutEvery-th
+// other frame (0: none) is a cut, costing what a keyframe does.
+std::vector<Coded> play(QpRule& rule, const Content& c, int n, int keyEvery = 50, int cutEvery = 0) {
   std::vector<Coded> out;
   for (int i = 0; i < n; ++i) {
     const bool key = i % keyEvery == 0;
+    const bool cut = !key && cutEvery && i % cutEvery == 0;
     const int qp = qpForFrame(rule, key);
-    const double bits = bitsAt(c, key, qp);
+    const double bits = cut ? bitsAt(c, true, qp) : bitsAt(c, key, qp);
     qpRuleCoded(rule, key, qp, bits);
     out.push_back({key, qp, bits});
   }
@@ -74,16 +76,20 @@ constexpr double kInterval = kRate / kFps;  // 800 kbit
 TEST(QpRule, WhatFitsUnderTheRateIsCodedAtTheFinestQuantiser) {
   const Content cases[] = {
       {0.1 * kInterval, 4 * kInterval, 6},  // the usual: cheap P frames, a keyframe of a few intervals
-      {0.9 * kInterval, 6 * kInterval, 6},  // just inside the rate
+      {0.9 * kInterval, 5 * kInterval, 6},  // just inside the rate, a keyframe within half the bucket
       {0.01 * kInterval, 0.01 * kInterval, 6},  // a still grey picture
   };
   for (const Content& c : cases) {
     SCOPED_TRACE(c.pBits);
     QpRule rule = newQpRule(kRate, kFps, 1920, 1080);
     const std::vector<Coded> frames = play(rule, c, 250);
-    // The first other frame is guessed from the keyframe; from then on all
-    // are at the finest.
-    for (size_t i = 2; i < frames.size(); ++i) EXPECT_EQ(kBestQp, frames[i].qp) << "frame " << i;
+    // The first other frame is guessed from the keyframe, and keyframes
+    // come down from the first one's guess half the way at a time; from then
+    // on all are at the finest.
+    for (size_t i = 2; i < frames.size(); ++i) {
+      if (frames[i].key && i < 100) continue;
+      EXPECT_EQ(kBestQp, frames[i].qp) << "frame " << i;
+    }
   }
 }
 
@@ -115,6 +121,27 @@ TEST(QpRule, PicturesBeyondTheRateAreHeldToItWhateverTheirCodingCurve) {
   }
 }
 
+// Cuts every 1.8 s, as an edited timeline has: the rate is kept, and the
+// frames after a cut are not thrown coarse for the one cut frame.
+TEST(QpRule, ACutCostsItsOwnFrameNotTheHalfSecondAfterIt) {
+  // A cut of moving detail: its first frame fifteen times the next ones.
+  const Content c{3 * kInterval, 45 * kInterval, 6};
+  QpRule rule = newQpRule(kRate, kFps, 1920, 1080);
+  const std::vector<Coded> frames = play(rule, c, 25 * 20, 50, 45);
+  EXPECT_NEAR(rateOf(frames, 250, frames.size(), kFps), kRate, 0.1 * kRate);
+  // The steady quantiser between cuts, and the worst just after one.
+  int steady = 0, worstAfter = 0;
+  for (size_t i = 250; i < frames.size(); ++i) {
+    const size_t sinceCut = i % 45;
+    if (frames[i].key || i % 50 < 3) continue;  // keyframes and their payback
+    if (sinceCut >= 30) steady = std::max(steady, frames[i].qp);
+    if (sinceCut >= 1 && sinceCut <= 12) worstAfter = std::max(worstAfter, frames[i].qp);
+  }
+  // The cut frame's own bits still fill the bucket and are paid back (about
+  // 12 steps for a few frames); the expectation must not add to that.
+  EXPECT_LE(worstAfter, steady + 14);
+}
+
 TEST(QpRule, QuantiserSettlesOnASteadyPictureInsteadOfSwinging) {
   QpRule rule = newQpRule(kRate, kFps, 1920, 1080);
   const Content c{3 * kInterval, 3 * kInterval, 6};
@@ -137,9 +164,9 @@ TEST(QpRule, ANewRateRulesWithinASecond) {
 }
 
 TEST(QpRule, FirstKeyframeIsGuessedFromTheSizeAndRate) {
-  // Nothing coded yet: a dense 1080p keyframe fits 20 Mb/s at the finest
+  // Nothing coded yet: a dense 1080p keyframe fits 50 Mb/s at the finest
   // quantiser, not 2 Mb/s; a small picture fits 2 Mb/s.
-  EXPECT_EQ(kBestQp, qpForFrame(newQpRule(20e6, 25, 1920, 1080), true));
+  EXPECT_EQ(kBestQp, qpForFrame(newQpRule(50e6, 25, 1920, 1080), true));
   EXPECT_GT(qpForFrame(newQpRule(2e6, 25, 1920, 1080), true), kBestQp + 6);
   EXPECT_EQ(kBestQp, qpForFrame(newQpRule(2e6, 25, 320, 180), true));
   // A tiny rate at 2160p asks for the coarsest, and no more than that.
