@@ -13,9 +13,9 @@ constexpr double kBufferSeconds = 0.5;
 constexpr double kOtherFill = 0.4;
 constexpr double kKeyFill = 0.9;
 constexpr double kPaybackSeconds = 0.5;
-// A keyframe is guessed from the last one, two seconds back and at another
-// quantiser, where a wrong curve errs the most: it aims at half its room,
-// so that twice the guess still fits.
+// A keyframe whose last one does not fit its room at that quantiser is
+// guessed from it at a coarser one, where a wrong curve errs the most: it
+// aims at half the room, so that twice the guess still fits.
 constexpr double kKeyShareOfRoom = 0.5;
 // No frame gets less than this share of an interval's bits: a keyframe's
 // debt is paid over several frames, not by one ruined one.
@@ -32,7 +32,7 @@ constexpr double kFollow = 0.5;
 constexpr double kMostRise = 2.0;
 // The most an other frame's quantiser falls from the last one's: a finer
 // frame after a coarse one codes its reference's errors as well. A keyframe
-// falls half the way to what its guess asks.
+// falls half the way to what its guess allows.
 constexpr int kMostFall = 2;
 
 // x265's coded size about halves for every 6 steps of quantiser.
@@ -41,7 +41,7 @@ double qpStepsFor(double ratio) { return 6.0 * std::log2(ratio); }
 double budget(const QpRule& rule, bool keyframe) {
   const double drain = rule.bitrate / rule.fps;
   const double least = kLeastShare * drain;
-  if (keyframe) return std::max(kKeyShareOfRoom * (kKeyFill * rule.buffer - rule.fullness + drain), least);
+  if (keyframe) return std::max(kKeyFill * rule.buffer - rule.fullness + drain, least);
   const double ahead = rule.fullness - kOtherFill * rule.buffer;
   double bits = drain - ahead / (kPaybackSeconds * rule.fps);
   bits = std::min(bits, rule.buffer - rule.fullness + drain);  // never past the brim
@@ -70,9 +70,15 @@ int qpForFrame(const QpRule& rule, bool keyframe) {
     expected = rule.bestBits[1] > 0 ? rule.bestBits[1] * kOtherOfKey
                                     : rule.pixels * kKeyBitsPerPixel * (keyframe ? 1.0 : kOtherOfKey);
   // Just under an integer is that integer: the next step up is not needed.
-  int qp = kBestQp + int(std::ceil(qpStepsFor(expected / budget(rule, keyframe)) - 1e-6));
+  auto qpFor = [&](double bits) { return kBestQp + int(std::ceil(qpStepsFor(expected / bits) - 1e-6)); };
+  int qp = qpFor(budget(rule, keyframe));
   if (!keyframe && rule.othersCoded > 1) qp = std::max(qp, rule.qp[0] - kMostFall);
-  if (keyframe && rule.bestBits[1] > 0 && qp < rule.qp[1]) qp = rule.qp[1] - (rule.qp[1] - qp + 1) / 2;
+  if (keyframe && rule.bestBits[1] > 0) {
+    if (qp <= rule.qp[1])
+      qp = rule.qp[1] - (rule.qp[1] - qp + 1) / 2;
+    else
+      qp = qpFor(kKeyShareOfRoom * budget(rule, true));
+  }
   return std::clamp(qp, kBestQp, kWorstQp);
 }
 

@@ -164,9 +164,9 @@ TEST(QpRule, ANewRateRulesWithinASecond) {
 }
 
 TEST(QpRule, FirstKeyframeIsGuessedFromTheSizeAndRate) {
-  // Nothing coded yet: a dense 1080p keyframe fits 50 Mb/s at the finest
+  // Nothing coded yet: a dense 1080p keyframe fits 20 Mb/s at the finest
   // quantiser, not 2 Mb/s; a small picture fits 2 Mb/s.
-  EXPECT_EQ(kBestQp, qpForFrame(newQpRule(50e6, 25, 1920, 1080), true));
+  EXPECT_EQ(kBestQp, qpForFrame(newQpRule(20e6, 25, 1920, 1080), true));
   EXPECT_GT(qpForFrame(newQpRule(2e6, 25, 1920, 1080), true), kBestQp + 6);
   EXPECT_EQ(kBestQp, qpForFrame(newQpRule(2e6, 25, 320, 180), true));
   // A tiny rate at 2160p asks for the coarsest, and no more than that.
