@@ -7,6 +7,7 @@ namespace halvex::vt {
 
 namespace {
 
+// What may be sent ahead of the rate.
 constexpr double kBufferSeconds = 0.5;
 // Other frames keep the bucket this full at most, the rest being a
 // keyframe's room, and pay back what they are past it over half a second.
@@ -36,15 +37,18 @@ constexpr double kMostRise = 2.0;
 constexpr int kMostFall = 2;
 
 // x265's coded size about halves for every 6 steps of quantiser.
-double qpStepsFor(double ratio) { return 6.0 * std::log2(ratio); }
+constexpr double kStepsPerHalving = 6.0;
+double qpStepsFor(double ratio) { return kStepsPerHalving * std::log2(ratio); }
+double ratioForQpSteps(double steps) { return std::exp2(steps / kStepsPerHalving); }
 
 double budget(const QpRule& rule, bool keyframe) {
   const double drain = rule.bitrate / rule.fps;
+  const double buffer = rule.bitrate * kBufferSeconds;
   const double least = kLeastShare * drain;
-  if (keyframe) return std::max(kKeyFill * rule.buffer - rule.fullness + drain, least);
-  const double ahead = rule.fullness - kOtherFill * rule.buffer;
+  if (keyframe) return std::max(kKeyFill * buffer - rule.fullness + drain, least);
+  const double ahead = rule.fullness - kOtherFill * buffer;
   double bits = drain - ahead / (kPaybackSeconds * rule.fps);
-  bits = std::min(bits, rule.buffer - rule.fullness + drain);  // never past the brim
+  bits = std::min(bits, buffer - rule.fullness + drain);  // never past the brim
   return std::max(bits, least);
 }
 
@@ -58,10 +62,7 @@ QpRule newQpRule(double bitrate, double fps, int codedWidth, int codedHeight) {
   return rule;
 }
 
-void setQpRuleRate(QpRule& rule, double bitrate) {
-  rule.bitrate = std::max(1.0, bitrate);
-  rule.buffer = rule.bitrate * kBufferSeconds;
-}
+void setQpRuleRate(QpRule& rule, double bitrate) { rule.bitrate = std::max(1.0, bitrate); }
 
 int qpForFrame(const QpRule& rule, bool keyframe) {
   const int kind = keyframe ? 1 : 0;
@@ -84,7 +85,7 @@ int qpForFrame(const QpRule& rule, bool keyframe) {
 
 void qpRuleCoded(QpRule& rule, bool keyframe, int qp, double bits) {
   const int kind = keyframe ? 1 : 0;
-  const double best = std::max(bits, 1.0) * std::exp2((qp - kBestQp) / 6.0);
+  const double best = std::max(bits, 1.0) * ratioForQpSteps(qp - kBestQp);
   double& expected = rule.bestBits[kind];
   expected = keyframe || expected <= 0 ? best : expected + kFollow * (std::min(best, kMostRise * expected) - expected);
   rule.qp[kind] = qp;

@@ -17,7 +17,6 @@ struct QpRule {
   double bitrate = 0;  // bits per second the stream keeps to
   double fps = 30;     // frames per second it drains at
   double pixels = 0;   // coded luma samples of a frame
-  double buffer = 0;   // bits that may be sent ahead of the rate
   double fullness = 0; // bits sent ahead of the rate now
   // Of each kind, [0] other frames, [1] keyframes: what a frame is expected
   // to take at kBestQp (0: none coded yet), and the last one's quantiser.
